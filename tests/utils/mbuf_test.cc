@@ -1,0 +1,184 @@
+// Metadata buffers over the default engine on a real file: load on demand,
+// shared loads, error states, the write discipline.
+#include "utils/mbuf.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "ioengine.h"
+#include "support/loop.h"
+#include "support/tmpdir.h"
+#include "utils/memory.h"
+
+namespace {
+
+// A record whose on-disk image is 4096 bytes at offset 8192: a magic word
+// and a counter.
+struct Rec {
+    mbuf mb;
+    uint32_t magic;
+    uint32_t counter;
+    int unserialized;
+};
+
+off_t rec_offset(mbuf *, int) { return 8192; }
+int rec_serialize(mbuf *mb, void *buf, size_t size) {
+    Rec *r = reinterpret_cast<Rec *>(mb);
+    memset(buf, 0, size);
+    memcpy(buf, &r->magic, 4);
+    memcpy((char *)buf + 4, &r->counter, 4);
+    return 0;
+}
+int rec_unserialize(mbuf *mb, const void *buf, size_t) {
+    Rec *r = reinterpret_cast<Rec *>(mb);
+    uint32_t magic;
+    memcpy(&magic, buf, 4);
+    if (magic != 0xfeedbeef)
+        return -EUCLEAN;
+    r->magic = magic;
+    memcpy(&r->counter, (const char *)buf + 4, 4);
+    r->unserialized++;
+    return 0;
+}
+const mbuf_fops_t kFops = {rec_offset, rec_serialize, rec_unserialize};
+
+// Forwards to libaio but fails reads while `g_fail_reads` is set, and counts.
+int g_fail_reads;
+int g_reads;
+ssize_t flaky_preadv(ioengine *e, const struct iovec *iov, int n, off_t off) {
+    g_reads++;
+    if (g_fail_reads) {
+        g_fail_reads--;
+        return -EIO;
+    }
+    return ioengine_libaio_plugin.co_preadv(e, iov, n, off);
+}
+ioengine_plugin g_flaky = [] {
+    ioengine_plugin p = ioengine_libaio_plugin;
+    p.name = "test-flaky";
+    p.co_preadv = flaky_preadv;
+    return p;
+}();
+
+class MbufTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        static bool registered;
+        if (!registered) {
+            ioengine_plugin_register(&g_flaky);
+            registered = true;
+        }
+        path_ = dir_.path() + "/dev";
+        tavtest::make_file(path_, 1 << 20);
+        write_image(0xfeedbeef, 41);
+        tav_iobuf_pool_init();
+        ASSERT_EQ(0, ioengine_default_init(tavtest::driver(), "test-flaky", path_.c_str(), O_RDWR));
+        g_reads = g_fail_reads = 0;
+        rec_ = {};
+    }
+    void TearDown() override {
+        ioengine_default_fini();
+        tav_iobuf_pool_fini();
+    }
+    void write_image(uint32_t magic, uint32_t counter) {
+        int fd = open(path_.c_str(), O_WRONLY);
+        uint32_t v[2] = {magic, counter};
+        ASSERT_EQ(8, pwrite(fd, v, 8, 8192));
+        close(fd);
+    }
+    uint32_t disk_counter() {
+        int fd = open(path_.c_str(), O_RDONLY);
+        uint32_t v[2];
+        EXPECT_EQ(8, pread(fd, v, 8, 8192));
+        close(fd);
+        return v[1];
+    }
+    tavtest::TempDir dir_;
+    std::string path_;
+    Rec rec_;
+};
+
+TEST_F(MbufTest, LoadsOnFirstGetOnlyAndWritesBack) {
+    ASSERT_EQ(0, mbuf_init(&rec_.mb, nullptr, 4096, &kFops));
+    EXPECT_EQ(MBUF_STATE_STALE, rec_.mb.state);
+    int r1 = -1, r2 = -1, w = -1;
+    tavtest::run_coroutine([&] {
+        r1 = mbuf_get(&rec_.mb);
+        r2 = mbuf_get(&rec_.mb);
+        rec_.counter++;
+        w = mbuf_set(&rec_.mb);
+    });
+    EXPECT_EQ(0, r1);
+    EXPECT_EQ(0, r2);
+    EXPECT_EQ(0, w);
+    EXPECT_EQ(1, g_reads);
+    EXPECT_EQ(MBUF_STATE_UPTODAY, rec_.mb.state);
+    EXPECT_EQ(42u, disk_counter());
+}
+
+TEST_F(MbufTest, ConcurrentGetsShareOneRead) {
+    ASSERT_EQ(0, mbuf_init(&rec_.mb, nullptr, 4096, &kFops));
+    struct Ctx {
+        Rec *rec;
+        int done, bad;
+    } ctx = {&rec_, 0, 0};
+    for (int i = 0; i < 5; i++)
+        coroutine_enter(coroutine_create(
+            [](void *p) {
+                Ctx *c = static_cast<Ctx *>(p);
+                if (mbuf_get(&c->rec->mb) != 0 || c->rec->counter != 41)
+                    c->bad++;
+                c->done++;
+            },
+            &ctx));
+    EXPECT_TRUE(tavtest::run_until([&] { return ctx.done == 5; }));
+    EXPECT_EQ(0, ctx.bad);
+    EXPECT_EQ(1, g_reads);
+    EXPECT_EQ(1, rec_.unserialized);
+}
+
+TEST_F(MbufTest, ReadErrorLeavesStaleAndNextGetReadsAgain) {
+    ASSERT_EQ(0, mbuf_init(&rec_.mb, nullptr, 4096, &kFops));
+    g_fail_reads = 1;
+    int r1 = 0, r2 = -1;
+    tavtest::run_coroutine([&] { r1 = mbuf_get(&rec_.mb); });
+    EXPECT_EQ(-EIO, r1);
+    EXPECT_EQ(MBUF_STATE_STALE, rec_.mb.state);
+    tavtest::run_coroutine([&] { r2 = mbuf_get(&rec_.mb); });
+    EXPECT_EQ(0, r2);
+    EXPECT_EQ(2, g_reads);
+    EXPECT_EQ(41u, rec_.counter);
+}
+
+TEST_F(MbufTest, CheckFailureIsReturnedAndStaysStale) {
+    write_image(0xbad, 1);
+    ASSERT_EQ(0, mbuf_init(&rec_.mb, nullptr, 4096, &kFops));
+    int r = 0;
+    tavtest::run_coroutine([&] { r = mbuf_get(&rec_.mb); });
+    EXPECT_EQ(-EUCLEAN, r);
+    EXPECT_EQ(MBUF_STATE_STALE, rec_.mb.state);
+    // An initial image that fails its check gives NULL and the error.
+    char img[4096] = {};
+    EXPECT_EQ(-EUCLEAN, mbuf_init(&rec_.mb, img, 4096, &kFops));
+    EXPECT_EQ(MBUF_STATE_NULL, rec_.mb.state);
+}
+
+using MbufDeathTest = MbufTest;
+
+TEST_F(MbufDeathTest, SetAfterAYieldIsFatal) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    ASSERT_EQ(0, mbuf_init(&rec_.mb, nullptr, 4096, &kFops));
+    EXPECT_DEATH(tavtest::run_coroutine([&] {
+                     mbuf_get(&rec_.mb);
+                     // Any yield, here a device read, drops the credential.
+                     char buf[512];
+                     ioengine_co_pread(ioengine_get_default(), buf, sizeof(buf), 0);
+                     mbuf_set(&rec_.mb);
+                 }),
+                 "coroutine_cred_verify");
+}
+
+}  // namespace
