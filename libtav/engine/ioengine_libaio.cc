@@ -1,0 +1,236 @@
+// The "libaio" engine: a raw block device or a regular file served with Linux
+// native AIO.  One vectored request per transfer, submitted from the calling
+// coroutine; completions arrive on an eventfd watched by the caller's loop and
+// every completion of a wake-up is harvested in one handler call.
+#include <assert.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <libaio.h>
+#include <linux/fs.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "ioengine.h"
+#include "logger.h"
+#include "memory.h"
+
+namespace {
+
+constexpr int kMaxEvents = 32768;
+
+struct libaio_ctx {
+    int fd;
+    int evfd;
+    int idx;
+    io_context_t ioctx;
+    ev_driver *driver;
+};
+
+// One in-flight transfer, on the submitting coroutine's stack.
+struct libaio_io {
+    Coroutine *co;
+    int64_t ret;
+    libaio_io *next; // link in the handler's list of completed transfers
+};
+
+// Harvest buffer shared by every engine of the thread: 32768 events do not
+// belong on a coroutine stack, and the handler runs outside coroutines, one
+// call at a time.
+thread_local struct io_event *t_events;
+
+void libaio_release(ioengine *engine, libaio_ctx *ctx) {
+    ioengine_set_priv(engine, nullptr);
+    if (ctx->fd >= 0)
+        close(ctx->fd);
+    if (ctx->evfd >= 0) {
+        if (ctx->driver)
+            ctx->driver->ev_unregister(ctx->driver->handle, ctx->evfd, ctx->idx);
+        close(ctx->evfd);
+    }
+    if (ctx->ioctx)
+        io_destroy(ctx->ioctx);
+    tav_free(ctx);
+}
+
+int libaio_event_handler(int evfd, int idx, void *data, int poll_in, int poll_out, int poll_err) {
+    libaio_ctx *ctx = static_cast<libaio_ctx *>(data);
+    assert(poll_out == 0 && poll_err == 0);
+    (void)poll_in;
+    ctx->idx = idx;
+    uint64_t n = 0;
+    ssize_t r = read(evfd, &n, sizeof(n));
+    if (r != (ssize_t)sizeof(n)) {
+        if (r < 0 && errno == EAGAIN)
+            return 0; // spurious wake-up: nothing completed
+        log_error("read evfd failed: %s", strerror(errno));
+        abort();
+    }
+    if (t_events == nullptr) {
+        t_events = static_cast<struct io_event *>(calloc(kMaxEvents, sizeof(struct io_event)));
+        if (t_events == nullptr)
+            abort();
+    }
+    // Every completion of this wake-up is harvested before any coroutine
+    // runs: a woken coroutine may end the instance and close this engine, so
+    // the context is not touched once the first of them has been entered.
+    libaio_io *done = nullptr, **tail = &done;
+    while (n > 0) {
+        long want = (long)std::min<uint64_t>(n, kMaxEvents);
+        int got = io_getevents(ctx->ioctx, 1, want, t_events, nullptr);
+        if (got == -EINTR)
+            continue;
+        assert(got > 0);
+        for (int i = 0; i < got; i++) {
+            libaio_io *io = static_cast<libaio_io *>(t_events[i].data);
+            io->ret = (int64_t)(long)t_events[i].res;
+            io->next = nullptr;
+            *tail = io;
+            tail = &io->next;
+        }
+        n -= (uint64_t)got;
+    }
+    while (done != nullptr) {
+        libaio_io *next = done->next; // done lives on the stack of the coroutine entered now
+        coroutine_enter(done->co);
+        done = next;
+    }
+    return 0;
+}
+
+int libaio_open(ioengine *engine, ev_driver *driver, const char *path, int oflag) {
+    libaio_ctx *ctx = static_cast<libaio_ctx *>(tav_calloc(1, sizeof(libaio_ctx), TAV_MEM_IOENGINE));
+    if (ctx == nullptr) {
+        log_error("calloc: %s", strerror(ENOMEM));
+        return -ENOMEM;
+    }
+    ctx->fd = -1;
+    ctx->evfd = -1;
+
+    int flags = oflag;
+    ctx->fd = open(path, flags, 0666);
+    if (ctx->fd < 0 && errno == EINVAL && (flags & O_DIRECT)) {
+        log_warn("ignoring O_DIRECT flag");
+        flags &= ~O_DIRECT;
+        ctx->fd = open(path, flags, 0666);
+    }
+    if (ctx->fd < 0) {
+        int err = errno;
+        log_error("open %s: %s", path, strerror(err));
+        tav_free(ctx);
+        return -err;
+    }
+
+    ioengine_set_phyblksz(engine, IOENGINE_BLKSZ_512);
+    int ssz = 0;
+    if (ioctl(ctx->fd, BLKSSZGET, &ssz) == 0)
+        ioengine_set_phyblksz(engine, (size_t)ssz);
+
+    int err = 0;
+    ctx->evfd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (ctx->evfd < 0) {
+        err = errno;
+        log_error("eventfd: %s", strerror(err));
+    } else if ((err = -io_setup(kMaxEvents, &ctx->ioctx)) != 0) {
+        ctx->ioctx = nullptr;
+        log_error("io_setup: %s", strerror(err));
+    } else {
+        int r = driver->ev_register(driver->handle, ctx->evfd, libaio_event_handler, ctx, 1, 0);
+        if (r < 0) {
+            err = r < -1 ? -r : (errno ? errno : EIO);
+            log_error("ev_register: %s", strerror(err));
+        }
+    }
+    if (err != 0) {
+        libaio_release(engine, ctx);
+        return -err;
+    }
+    ctx->driver = driver;
+    ioengine_set_priv(engine, ctx);
+    return 0;
+}
+
+void libaio_close(ioengine *engine) {
+    libaio_ctx *ctx = static_cast<libaio_ctx *>(ioengine_get_priv(engine));
+    if (ctx)
+        libaio_release(engine, ctx);
+}
+
+TAV_COROUTINE_FN ssize_t libaio_co_rw(ioengine *engine, int is_write, const struct iovec *iov, int iovcnt,
+                                      off_t offset) {
+    assert(in_coroutine());
+    assert(iovcnt > 0);
+    libaio_ctx *ctx = static_cast<libaio_ctx *>(ioengine_get_priv(engine));
+    libaio_io io = {coroutine_self(), 0, nullptr};
+    struct iocb cb;
+    struct iocb *cbs[1] = {&cb};
+    if (is_write)
+        io_prep_pwritev(&cb, ctx->fd, iov, iovcnt, offset);
+    else
+        io_prep_preadv(&cb, ctx->fd, iov, iovcnt, offset);
+    io_set_eventfd(&cb, ctx->evfd);
+    cb.data = &io;
+    int r = io_submit(ctx->ioctx, 1, cbs);
+    if (r != 1) {
+        int err = r < 0 ? -r : EAGAIN;
+        log_error("io_submit: %s", strerror(err));
+        return -err;
+    }
+    coroutine_yield();
+    return (ssize_t)io.ret;
+}
+
+TAV_COROUTINE_FN ssize_t libaio_co_preadv(ioengine *engine, const struct iovec *iov, int iovcnt,
+                                          off_t offset) {
+    return libaio_co_rw(engine, 0, iov, iovcnt, offset);
+}
+
+TAV_COROUTINE_FN ssize_t libaio_co_pwritev(ioengine *engine, const struct iovec *iov, int iovcnt,
+                                           off_t offset) {
+    return libaio_co_rw(engine, 1, iov, iovcnt, offset);
+}
+
+int libaio_statdev(ioengine *engine, ioengine_statdev *stat) {
+    libaio_ctx *ctx = static_cast<libaio_ctx *>(ioengine_get_priv(engine));
+    off_t size = lseek(ctx->fd, 0, SEEK_END);
+    if (size < 0) {
+        int err = errno;
+        log_error("lseek %s: %ld(%s)", ioengine_get_path(engine), (long)size, strerror(err));
+        return -err;
+    }
+    stat->phy_length = stat->phy_avail_length = (uint64_t)size;
+    return 0;
+}
+
+int libaio_truncate(ioengine *engine, uint64_t length) {
+    libaio_ctx *ctx = static_cast<libaio_ctx *>(ioengine_get_priv(engine));
+    int r = ftruncate(ctx->fd, (off_t)length);
+    if (r < 0) {
+        int err = errno;
+        log_error("ftruncate %s: %d(%s)", ioengine_get_path(engine), r, strerror(err));
+        return -err;
+    }
+    return 0;
+}
+
+} // namespace
+
+ioengine_plugin ioengine_libaio_plugin = {
+    .entry = {nullptr, nullptr},
+    .name = "libaio",
+    .open = libaio_open,
+    .close = libaio_close,
+    .truncate = libaio_truncate,
+    .co_preadv = libaio_co_preadv,
+    .co_pwritev = libaio_co_pwritev,
+    .statdev = libaio_statdev,
+    .unmap = nullptr,
+    .discard = nullptr,
+    .test_badtrack = nullptr,
+    .mark_badtrack = nullptr,
+    .clear_badtrack = nullptr,
+};
