@@ -332,6 +332,15 @@ TAV_COROUTINE_FN int tav_inode_read(tav_inode_info *inode) {
     return ret;
 }
 
+TAV_COROUTINE_FN int tav_inode_read_to_change(tav_inode_info *inode) {
+    if (inode->ondisk.i_state == TAV_I_ERROR)
+        return -TAV_INODE_EREAD;
+    int ret = mbuf_get_to_change(&inode->mbuf);
+    if (ret == 0)
+        inode->last_errno = 0;
+    return ret;
+}
+
 TAV_COROUTINE_FN int tav_inode_write(tav_inode_info *inode) {
     int had_flag = inode->dirty_flag, had_hold = inode->dirty_hold;
     inode->dirty_flag = 0;

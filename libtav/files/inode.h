@@ -135,6 +135,11 @@ void tav_inode_free(tav_inode_info *inode);
 /* Makes the in-memory record valid (reads only when stale); -305 for an
  * ERROR inode. */
 TAV_COROUTINE_FN int tav_inode_read(tav_inode_info *inode);
+/* tav_inode_read for a caller that changes the record and then writes it or
+ * marks it dirty: during a write in flight it returns at once, and a
+ * tav_inode_write that follows shares the next write with the other writers
+ * queued meanwhile. */
+TAV_COROUTINE_FN int tav_inode_read_to_change(tav_inode_info *inode);
 /* Writes the record to the next copy.  REQUIRES: tav_inode_read in the same
  * run of the coroutine.  Clears dirty_flag and dirty_hold (restored on
  * failure) and takes the inode off the dirty list when nobody dirtied it

@@ -24,6 +24,7 @@ using namespace tavfiles;
 namespace {
 
 constexpr int kBatchSlices = 64; // slice allocations served per pass
+constexpr int kBatchBlocks = 64; // new whole blocks allocated per pass
 
 inline tav_inode_table *table_of(tav_inode_info *inode) {
     return inode->itable;
@@ -66,71 +67,6 @@ void fail_all(list_head *reqs, int err) {
     list_for_each(pos, reqs) req_of(pos)->ret = err;
 }
 
-// The queued block requests of one logical block, together.
-TAV_COROUTINE_FN void alloc_one_block(tav_inode_info *inode, ext_page_t *page, uint64_t iblock,
-                                      list_head *wait, list_head *out) {
-    list_head mine;
-    INIT_LIST_HEAD(&mine);
-    int n = take(wait, &mine, EXTPAGE_REQ_ALLOC_BLOCKS, &iblock, INT32_MAX);
-    int ret = ext_page_access(page) < 0 ? -EIO : 0;
-    if (ret == 0) {
-        blkmap_t *map = ext_page_blkmaps_get(page, iblock);
-        if (!ext_blkmap_get_pblock(map)) {
-            uint64_t goal = ext_page_find_goal(page, iblock);
-            if (!goal)
-                goal = TAV_DEFAULT_GOAL;
-            blkno_t pblock = 0;
-            uint32_t count = 1;
-            // The zone map writes its page before returning: the allocation
-            // is on the device before the extent page that maps it.
-            ret = zmap_alloc_blocks(zmap_of(inode), goal, 0, &pblock, &count);
-            if (ret < 0) {
-                log_error("alloc blocks failed: %s", strerror(-ret));
-            } else if (ext_blkmap_get_pblock(map)) {
-                zmap_free_blocks(zmap_of(inode), pblock, 1); // mapped meanwhile
-            } else {
-                ext_blkmap_set_pblock(map, pblock, -1);
-                log_trace("iblock: %lu, pblock: %lu", static_cast<unsigned long>(iblock),
-                          static_cast<unsigned long>(pblock));
-            }
-        }
-    }
-    fail_all(&mine, ret);
-    log_debug("complete %d requests, ret:%d", n, ret);
-    move_all(&mine, out);
-}
-
-// Every logical block with a block request queued when the pass starts, in
-// queue order, each with all its requests: the one extent-page write of the
-// pass then maps them all.  Requests of other blocks queued while the pass
-// allocates may wait for the next one.
-TAV_COROUTINE_FN void batch_alloc_blocks(tav_inode_info *inode, ext_page_t *page, list_head *wait,
-                                         list_head *out) {
-    int queued = 0;
-    list_head *pos;
-    list_for_each(pos, wait) {
-        if (req_of(pos)->type == EXTPAGE_REQ_ALLOC_BLOCKS)
-            queued++;
-    }
-    while (queued > 0) {
-        uint64_t iblock = 0;
-        bool found = false;
-        list_for_each(pos, wait) {
-            if (req_of(pos)->type == EXTPAGE_REQ_ALLOC_BLOCKS) {
-                iblock = req_of(pos)->iblock;
-                found = true;
-                break;
-            }
-        }
-        if (!found)
-            return;
-        list_head *tail = out->prev;
-        alloc_one_block(inode, page, iblock, wait, out);
-        for (list_head *p = tail->next; p != out; p = p->next)
-            queued--;
-    }
-}
-
 // The physical block chosen for a logical block earlier in this pass.
 struct Chosen {
     uint64_t iblock, pblock;
@@ -141,17 +77,6 @@ uint64_t chosen_for(const Chosen *c, int n, uint64_t iblock) {
         if (c[i].iblock == iblock)
             return c[i].pblock;
     return 0;
-}
-
-// An earlier request of this pass already got this slice.
-const extent_page_request *earlier_same(list_head *done, const extent_page_request *r) {
-    list_head *pos;
-    list_for_each(pos, done) {
-        const extent_page_request *o = req_of(pos);
-        if (o != r && o->ret == 0 && o->iblock == r->iblock && o->islice == r->islice)
-            return o;
-    }
-    return nullptr;
 }
 
 // Holds at most one zone-map page for a pass.
@@ -177,6 +102,119 @@ struct PassZpage {
         return ret;
     }
 };
+
+// A whole block for a logical block of this pass, from the zone-map page the
+// pass holds while it has a free block: 0 and *pblock, or negative errno.  A
+// full page goes to the device before the next one is taken, so every block
+// of the pass is recorded there before any map names it.
+TAV_COROUTINE_FN int alloc_pass_block(zmap_t *zmap, PassZpage *zp, uint64_t goal, uint64_t *pblock) {
+    if (zp->page && zmap_page_block_avail(zp->page) == 0)
+        zp->put();
+    if (!zp->page) {
+        int ret = zmap_page_get(zmap, goal, 1, &zp->page);
+        if (ret < 0) {
+            zp->page = nullptr;
+            log_error("alloc blocks failed: %s", strerror(-ret));
+            return ret;
+        }
+    }
+    blkno_t pb = 0;
+    uint32_t count = 1;
+    int ret = zmap_page_alloc_blocks(zp->page, goal, 0, &pb, &count);
+    if (ret < 0) {
+        log_error("alloc blocks failed: %s", strerror(-ret));
+        return ret;
+    }
+    *pblock = pb;
+    return 0;
+}
+
+// Every logical block with a block request queued when the pass starts, in
+// queue order, each with all its requests (at most kBatchBlocks new blocks;
+// the rest wait for the next pass).  The blocks come from the zone-map page
+// held for the pass, which is written once, before the one extent-page write
+// of the pass maps them all: an allocation is on the device before the map
+// that names it.
+TAV_COROUTINE_FN void batch_alloc_blocks(tav_inode_info *inode, ext_page_t *page, list_head *wait,
+                                         list_head *out) {
+    list_head mine, ok;
+    INIT_LIST_HEAD(&mine);
+    INIT_LIST_HEAD(&ok);
+    if (take(wait, &mine, EXTPAGE_REQ_ALLOC_BLOCKS, nullptr, INT32_MAX) == 0)
+        return;
+    if (ext_page_access(page) < 0) {
+        log_error("access extent page failed");
+        fail_all(&mine, -EIO);
+        move_all(&mine, out);
+        return;
+    }
+    Chosen chosen[kBatchBlocks];
+    int nchosen = 0;
+    PassZpage zp;
+    while (!list_empty(&mine)) {
+        extent_page_request *r = req_of(mine.next);
+        r->pblock = 0;
+        if (ext_blkmap_get_pblock(ext_page_blkmaps_get(page, r->iblock))) {
+            r->ret = 0;
+            list_move_tail(&r->req.list, &ok);
+            continue;
+        }
+        uint64_t pblock = chosen_for(chosen, nchosen, r->iblock);
+        if (!pblock) {
+            if (nchosen == kBatchBlocks) {
+                list_move_tail(&r->req.list, wait);
+                continue;
+            }
+            uint64_t goal = r->iblock ? chosen_for(chosen, nchosen, r->iblock - 1) : 0;
+            goal = goal ? goal + 1 : ext_page_find_goal(page, r->iblock);
+            if (!goal)
+                goal = TAV_DEFAULT_GOAL;
+            int ret = alloc_pass_block(zmap_of(inode), &zp, goal, &pblock);
+            if (ret < 0) {
+                r->ret = ret;
+                list_move_tail(&r->req.list, out);
+                continue;
+            }
+            chosen[nchosen++] = {r->iblock, pblock};
+        }
+        r->pblock = pblock;
+        r->ret = 0;
+        list_move_tail(&r->req.list, &ok);
+    }
+    zp.put(); // fatal on a write failure: memory and device would disagree
+    int ret = nchosen > 0 && ext_page_access(page) < 0 ? -EIO : 0;
+    for (int i = 0; i < nchosen; i++) {
+        blkmap_t *map = ret == 0 ? ext_page_blkmaps_get(page, chosen[i].iblock) : nullptr;
+        if (map && !ext_blkmap_get_pblock(map)) {
+            ext_blkmap_set_pblock(map, chosen[i].pblock, -1);
+            log_trace("iblock: %lu, pblock: %lu", static_cast<unsigned long>(chosen[i].iblock),
+                      static_cast<unsigned long>(chosen[i].pblock));
+        } else {
+            zmap_free_blocks(zmap_of(inode), chosen[i].pblock, 1); // mapped meanwhile, or unusable
+        }
+    }
+    if (ret < 0) {
+        log_error("access extent page failed");
+        list_head *pos;
+        list_for_each(pos, &ok) {
+            if (req_of(pos)->pblock)
+                req_of(pos)->ret = ret;
+        }
+    }
+    log_debug("complete block requests, %d blocks allocated, ret:%d", nchosen, ret);
+    move_all(&ok, out);
+}
+
+// An earlier request of this pass already got this slice.
+const extent_page_request *earlier_same(list_head *done, const extent_page_request *r) {
+    list_head *pos;
+    list_for_each(pos, done) {
+        const extent_page_request *o = req_of(pos);
+        if (o != r && o->ret == 0 && o->iblock == r->iblock && o->islice == r->islice)
+            return o;
+    }
+    return nullptr;
+}
 
 // A block for a new slice owner: at `goal` in the pass's page (fetched for
 // the goal when none is held).  0 and *pblock, 1 when the request must wait
@@ -590,8 +628,11 @@ TAV_COROUTINE_FN ssize_t retry_write_data(tav_inode_info *inode, const struct io
 
 TAV_COROUTINE_FN int update_inode_after_write(tav_inode_info *inode, uint64_t offset, uint64_t rsize,
                                               tav_data_req *req, uint32_t blocks) {
-    if (tav_file_read_inode(inode) < 0)
+    // Concurrent writes that grow the file share one inode write.
+    if (tav_inode_read_to_change(inode) < 0) {
+        log_error("inode access failed, return -EIO");
         return -EIO;
+    }
     tav_disk_inode *d = &inode->ondisk;
     if (req->prestat) {
         tav_inode_get_stat(inode, req->prestat);

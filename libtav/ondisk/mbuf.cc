@@ -31,6 +31,10 @@ int mbuf_init(mbuf *mb, const void *srcbuf, size_t size, const mbuf_fops_t *fops
     assert(fops && fops->get_offset && fops->serialize && fops->unserialize);
     mb->fops = fops;
     mb->size = size;
+    mb->writes_started = 0;
+    mb->writes_done = 0;
+    mb->writing = 0;
+    mb->changed_during_write = 0;
     co_queue_init(&mb->waitq);
     if (srcbuf == nullptr) {
         mb->state = MBUF_STATE_STALE;
@@ -75,7 +79,14 @@ TAV_COROUTINE_FN int mbuf_get_slow(mbuf *mb) {
 
 TAV_COROUTINE_FN int mbuf_set_unsafe(mbuf *mb) {
     assert(mb->state != MBUF_STATE_NULL);
+    const uint64_t begun_before = mb->writes_started;
     wait_syncing(mb);
+    if (mb->writes_done > begun_before) {
+        // Another waiter's write serialised the record after this call's
+        // changes were made, and it is on the device.
+        finish(mb, nullptr);
+        return 0;
+    }
     void *buf = tav_iobuf_get(mb->size, TAV_MEM_MBUF_ALIGNED_BUFFER);
     if (buf == nullptr) {
         log_error("tav_iobuf_get: %s", strerror(ENOMEM));
@@ -83,17 +94,21 @@ TAV_COROUTINE_FN int mbuf_set_unsafe(mbuf *mb) {
         return -ENOMEM;
     }
     mb->state = MBUF_STATE_SYNCING;
+    mb->writing = 1;
+    mb->changed_during_write = 0;
+    const uint64_t number = ++mb->writes_started;
     off_t off = mb->fops->get_offset(mb, 1);
     int ret = mb->fops->serialize(mb, buf, mb->size);
-    if (ret < 0) {
-        mb->state = MBUF_STATE_STALE;
-    } else if (ioengine_co_pwriten(ioengine_get_default(), buf, mb->size, off) < 0) {
-        mb->state = MBUF_STATE_STALE;
+    if (ret == 0 && ioengine_co_pwriten(ioengine_get_default(), buf, mb->size, off) < 0)
         ret = -EIO;
+    if (ret < 0) {
+        mb->state = mb->changed_during_write ? MBUF_STATE_UPTODAY : MBUF_STATE_STALE;
     } else {
         mb->state = MBUF_STATE_UPTODAY;
+        mb->writes_done = number;
         ret = 0;
     }
+    mb->writing = 0;
     finish(mb, buf);
     return ret;
 }

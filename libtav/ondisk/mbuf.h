@@ -12,10 +12,16 @@
 // checks this through the coroutine's credential ring and aborts otherwise.
 // Device errors give -EIO and leave the buffer STALE so the next get reads it
 // again.
+//
+// Writes are combined: a set that had to wait for a transfer in flight returns
+// at once when a write that began after its call has reached the device, since
+// that write serialised the record with the caller's changes in it.  Concurrent
+// writers of one record thus cost one queued write, not one each.
 #ifndef TAV_UTILS_MBUF_H
 #define TAV_UTILS_MBUF_H
 
 #include <stddef.h>
+#include <stdint.h>
 #include <sys/types.h>
 
 #include "co_lock.h"
@@ -43,6 +49,15 @@ struct mbuf {
     const mbuf_fops_t *fops;
     CoQueue waitq;
     size_t size; /* bytes of the on-disk image, a multiple of 4096 */
+    /* Writes begun so far, and the number of the last one that reached the
+     * device (writes are numbered from 1 in the order they begin). */
+    uint64_t writes_started;
+    uint64_t writes_done;
+    int writing; /* the transfer in flight (SYNCING) is a write */
+    /* A caller took the record to change it during the write in flight: a
+     * failed write then leaves it UPTODAY, not STALE, so that no reload
+     * from the device drops that caller's change before its own set. */
+    int changed_during_write;
 };
 
 /* With `srcbuf` the image is unserialised at once (UPTODAY, or NULL and the
@@ -61,7 +76,23 @@ TAV_COROUTINE_FN static inline int mbuf_get(mbuf *mb) {
     }
     return mbuf_get_slow(mb);
 }
-/* Writes the record; requires a mbuf_get in the current run (fatal otherwise). */
+/* mbuf_get for a caller about to change the record and then call mbuf_set:
+ * during a write in flight the record in memory stays authoritative (the
+ * write serialised it when it began), so it is returned at once instead of
+ * after the transfer; the caller's mbuf_set then waits for the transfer and
+ * is combined with the other sets queued behind it.  Not for callers that
+ * read the record to learn what the device holds. */
+TAV_COROUTINE_FN static inline int mbuf_get_to_change(mbuf *mb) {
+    if (mb->state == MBUF_STATE_SYNCING && mb->writing) {
+        mb->changed_during_write = 1;
+        coroutine_cred_register(coroutine_self(), reinterpret_cast<unsigned long>(mb));
+        return 0;
+    }
+    return mbuf_get(mb);
+}
+/* Writes the record, or returns 0 once a write that began after this call has
+ * reached the device (see above); requires a mbuf_get in the current run
+ * (fatal otherwise). */
 TAV_COROUTINE_FN int mbuf_set(mbuf *mb);
 /* Writes the record without the credential check. */
 TAV_COROUTINE_FN int mbuf_set_unsafe(mbuf *mb);

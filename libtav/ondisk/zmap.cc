@@ -36,11 +36,16 @@ int check_writable(const zmap_t *zmap) {
 
 /* Writes a page, keeping memory authoritative: on failure the page stays
  * dirty and up to date, so nothing re-reads its older disk image over the
- * newer in-memory map. */
-TAV_COROUTINE_FN int page_write(zmap_page_t *page) {
-    int ret = mbuf_get(&page->mbuf);
+ * newer in-memory map.  With `only_dirty` a page that another writer has
+ * written since it was changed is left alone: all pages live in memory, so a
+ * write in flight never hides a change, and writers that queue behind it
+ * share the next write. */
+TAV_COROUTINE_FN int page_write(zmap_page_t *page, bool only_dirty = false) {
+    int ret = mbuf_get_to_change(&page->mbuf);
     if (ret < 0)
         return ret;
+    if (only_dirty && !page->dirty)
+        return 0;
     page->dirty = 0;
     ret = mbuf_set(&page->mbuf);
     if (ret < 0) {
@@ -52,16 +57,17 @@ TAV_COROUTINE_FN int page_write(zmap_page_t *page) {
 }
 
 /* Where memory and disk would disagree and nobody can be told: stop now. */
-TAV_COROUTINE_FN void page_write_or_die(zmap_page_t *page) {
-    int ret = page_write(page);
+TAV_COROUTINE_FN void page_write_or_die(zmap_page_t *page, bool only_dirty = false) {
+    int ret = page_write(page, only_dirty);
     if (ret < 0) {
         log_error("write zmap page %u failed: %d(%s)", page->index, ret, errstr(ret));
         _exit(ret);
     }
 }
 
+// Pages are taken to be changed; memory is the authority for every page.
 TAV_COROUTINE_FN int page_load(zmap_page_t *page) {
-    int ret = mbuf_get(&page->mbuf);
+    int ret = mbuf_get_to_change(&page->mbuf);
     if (ret < 0)
         log_error("can't access zmap page %u: %d(%s)", page->index, ret, errstr(ret));
     return ret;
@@ -387,7 +393,7 @@ TAV_COROUTINE_FN int zmap_page_from_index(zmap_t *zmap, uint32_t index, zmap_pag
 
 TAV_COROUTINE_FN int zmap_page_put(zmap_page_t *page) {
     if (page->dirty)
-        page_write_or_die(page);
+        page_write_or_die(page, true);
     return 0;
 }
 

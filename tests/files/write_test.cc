@@ -234,6 +234,44 @@ TEST_P(WriteTest, InodeIsWrittenOnFirstWritePerHandleAndOnGrowth) {
     }
 }
 
+// Concurrent writes that grow the file share inode writes, and each has
+// its size on the device when it completes: after a crash right behind
+// them the file is as long as the last one made it.
+TEST_P(WriteTest, ConcurrentGrowingWritesShareInodeWritesAndKeepTheSize) {
+    constexpr int kN = 8;
+    tav_fd *f = create(1);
+    Buf b(MiB, 0x5a);
+    ASSERT_EQ((int64_t)MiB, pwrite(f, b.data(), MiB, 0));
+    stop();
+    int status = run_crashing_child([&] {
+        start();
+        quiet_timers();
+        tav_fd *g = fd(1);
+        if (pwrite(g, b.data(), 4096, 0) != 4096) // the handle's first write writes the inode
+            return false;
+        std::vector<CbkResult> res(kN);
+        std::vector<struct iovec> iov(kN, {b.data(), MiB});
+        size_t mark = io_mark();
+        for (int i = 0; i < kN; i++)
+            if (tav_pwritev_async(g, &iov[i], 1, (off_t)((i + 1) * MiB), nullptr, nullptr, common_cbk, &res[i]))
+                return false;
+        if (!tavtest::run_until([&] {
+                return std::all_of(res.begin(), res.end(), [](const CbkResult &r) { return r.called; });
+            }))
+            return false;
+        Io io = io_since(mark);
+        bool ok = std::all_of(res.begin(), res.end(), [](const CbkResult &r) { return r.ret == (int64_t)MiB; });
+        if (!ok || io.inode_writes >= kN || io.inode_writes < 1)
+            fprintf(stderr, "child: %d inode writes for %d growing writes, results %s\n", io.inode_writes, kN,
+                    ok ? "ok" : "failed");
+        return ok && io.inode_writes < kN && io.inode_writes >= 1;
+    });
+    ASSERT_EQ(0, status);
+    start();
+    EXPECT_EQ((uint64_t)(kN + 1) * MiB, inode(1)->ondisk.i_size);
+    EXPECT_EQ(b.bytes(), read_all(fd(1), kN * MiB, MiB));
+}
+
 // Counters, not times.
 TEST_P(WriteTest, OverwriteOfWrittenPagesCostsOneDeviceWritePerSegment) {
     for (Kind k : {Kind::Plain, Kind::Compressible}) {
@@ -288,6 +326,7 @@ TEST_P(WriteTest, ConcurrentFirstWritesShareExtentPageWrites) {
         const int ran = static_cast<int>(page->runner.passes - passes);
         co([&] { ext_page_put(page); });
         EXPECT_EQ(ran, io.extent_writes) << "one extent-page write per batch pass";
+        EXPECT_LE(io.zmap_writes, ran) << "at most one zone-map page write per batch pass";
         // Each request needs an allocation and a bit update: unbatched,
         // 2 x kN passes.  Every block or slice queued when a pass starts is
         // allocated in it, and the bit updates of one completion pass share

@@ -135,6 +135,83 @@ TEST_F(MbufTest, CheckFailureIsReturnedAndStaysStale) {
     EXPECT_EQ(MBUF_STATE_NULL, rec_.mb.state);
 }
 
+// Writers that take the record while a write is in flight (mbuf_get_to_change)
+// change it at once and share one queued write: with five such writers behind
+// a first write, the device sees two writes and the last value, and every set
+// reports success.
+TEST_F(MbufTest, SetsQueuedBehindAWriteShareTheNextWrite) {
+    ASSERT_EQ(0, mbuf_init(&rec_.mb, nullptr, 4096, &kFops));
+    tavtest::run_coroutine([&] { ASSERT_EQ(0, mbuf_get(&rec_.mb)); });
+    struct Ctx {
+        Rec *rec;
+        int done, failed;
+    } ctx = {&rec_, 0, 0};
+    auto writer = [](void *p) {
+        Ctx *c = static_cast<Ctx *>(p);
+        if (mbuf_get_to_change(&c->rec->mb) != 0) {
+            c->failed++;
+        } else {
+            c->rec->counter++;
+            if (mbuf_set(&c->rec->mb) != 0)
+                c->failed++;
+        }
+        c->done++;
+    };
+    for (int i = 0; i < 6; i++)
+        coroutine_enter(coroutine_create(writer, &ctx)); // the first one's write is in flight
+    EXPECT_TRUE(tavtest::run_until([&] { return ctx.done == 6; }));
+    EXPECT_EQ(0, ctx.failed);
+    EXPECT_EQ(2u, fault_engine().writes().size());
+    EXPECT_EQ(47u, disk_counter());
+    // A set with no write in flight is never skipped: it writes again.
+    tavtest::run_coroutine([&] {
+        ASSERT_EQ(0, mbuf_get(&rec_.mb));
+        rec_.counter++;
+        EXPECT_EQ(0, mbuf_set(&rec_.mb));
+    });
+    EXPECT_EQ(3u, fault_engine().writes().size());
+    EXPECT_EQ(48u, disk_counter());
+}
+
+// A failed write that others changed the record behind keeps the record in
+// memory (no reload from the device drops their changes); the next set
+// writes it, and a plain get in between sees the changed record.
+TEST_F(MbufTest, FailedWriteKeepsChangesMadeBehindIt) {
+    ASSERT_EQ(0, mbuf_init(&rec_.mb, nullptr, 4096, &kFops));
+    tavtest::run_coroutine([&] { ASSERT_EQ(0, mbuf_get(&rec_.mb)); });
+    fault_engine().fail_writes(0, 1 << 20, 1);
+    fault_engine().slow_faults = true;
+    int first = 0, second = -1, seen = 0, done = 0;
+    struct Ctx {
+        Rec *rec;
+        int *ret, *seen, *done;
+    };
+    Ctx a = {&rec_, &first, &seen, &done}, b = {&rec_, &second, &seen, &done}, c = {&rec_, nullptr, &seen, &done};
+    auto writer = [](void *p) {
+        Ctx *x = static_cast<Ctx *>(p);
+        if (mbuf_get_to_change(&x->rec->mb) == 0) {
+            x->rec->counter += 10;
+            *x->ret = mbuf_set(&x->rec->mb);
+        }
+        (*x->done)++;
+    };
+    auto reader = [](void *p) {
+        Ctx *x = static_cast<Ctx *>(p);
+        if (mbuf_get(&x->rec->mb) == 0)
+            *x->seen = static_cast<int>(x->rec->counter);
+        (*x->done)++;
+    };
+    coroutine_enter(coroutine_create(writer, &a)); // its write fails
+    coroutine_enter(coroutine_create(reader, &c)); // waits for the failed write
+    coroutine_enter(coroutine_create(writer, &b)); // changes the record meanwhile
+    EXPECT_TRUE(tavtest::run_until([&] { return done == 3; }));
+    EXPECT_EQ(-EIO, first);
+    EXPECT_EQ(0, second);
+    EXPECT_EQ(61, seen);
+    EXPECT_EQ(61u, disk_counter());
+    EXPECT_EQ(1u, reads()); // the first load only
+}
+
 using MbufDeathTest = MbufTest;
 
 TEST_F(MbufDeathTest, SetAfterAYieldIsFatal) {

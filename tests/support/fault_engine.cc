@@ -1,5 +1,7 @@
 #include "support/fault_engine.h"
 
+#include <stdlib.h>
+
 #include <algorithm>
 
 #include "ioengine.h"
@@ -54,6 +56,14 @@ TAV_COROUTINE_FN ssize_t transfer(bool write, ioengine *e, const struct iovec *i
     ssize_t r = 0;
     const bool forward = !answered(write, static_cast<uint64_t>(off), len, &r);
     g_state.transfers.push_back({write, static_cast<uint64_t>(off), len, forward});
+    if (!forward && g_state.slow_faults) {
+        void *scratch = nullptr;
+        if (posix_memalign(&scratch, 4096, len) != 0)
+            return -ENOMEM;
+        struct iovec v = {scratch, len};
+        g_backend->co_preadv(e, &v, 1, off);
+        free(scratch);
+    }
     if (!forward)
         return r;
     return write ? g_backend->co_pwritev(e, iov, n, off) : g_backend->co_preadv(e, iov, n, off);

@@ -73,6 +73,10 @@ struct FaultEngine {
     // Results of the next transfers, in order, returned instead of moving
     // any data (checked before the faults).
     std::deque<ssize_t> script;
+    // Faults answer only after a read of the same range through the
+    // backend, so that a failing transfer suspends its caller like a real
+    // one and others can run while it is in flight.
+    bool slow_faults = false;
     // Non-zero: the block size reported at open instead of the device's.
     size_t phy_blksz = 0;
     std::vector<Range> badtracks;
