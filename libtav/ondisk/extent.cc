@@ -131,6 +131,7 @@ void format_slice_v2(void *buf) {
 void entry_position(ext_page_t *page, uint32_t i, blkmap_t *e) {
     uint64_t n = static_cast<uint64_t>(page->index) * page->count + i;
     e->page = page;
+    e->sum_valid = 0;
     if (is_slice_type(page->type)) {
         e->iblock = n / TAV_SLICES_PER_BLOCK;
         e->islice = static_cast<int8_t>(n % TAV_SLICES_PER_BLOCK);
@@ -146,6 +147,7 @@ void mark_entry_error(ext_page_t *page, uint32_t i, blkmap_t *e) {
     e->state = TAV_BLKMAP_STATE_ERROR;
     e->pblock = 0;
     e->pslice = -1;
+    e->sum_valid = 0;
     memset(e->bitmaps, 0, bitmap_bits(page->type) / 8);
 }
 
@@ -174,7 +176,11 @@ int v1_serialize(mbuf *mb, void *buffer, size_t size) {
             o->type = 0;
             memcpy(o->bitmaps, e->bitmaps, TAV_BLKMAP_BITMAP_BITS / 8);
         }
-        o->checksum = entry_checksum(reinterpret_cast<const char *>(o) + 12, sizeof(*o) - 12);
+        if (!e->sum_valid) {
+            e->sum = entry_checksum(reinterpret_cast<const char *>(o) + 12, sizeof(*o) - 12);
+            e->sum_valid = 1;
+        }
+        o->checksum = e->sum;
     }
     return 0;
 }
@@ -255,7 +261,11 @@ int v2_serialize(mbuf *mb, void *buffer, size_t size) {
         o->slice = e->pslice < 0 ? 0xFF : static_cast<uint8_t>(e->pslice);
         o->block = static_cast<uint32_t>(e->pblock);
         memcpy(o->bitmaps, e->bitmaps, sizeof(o->bitmaps));
-        o->checksum = entry_checksum(reinterpret_cast<const char *>(o) + 4, sizeof(*o) - 4);
+        if (!e->sum_valid) {
+            e->sum = entry_checksum(reinterpret_cast<const char *>(o) + 4, sizeof(*o) - 4);
+            e->sum_valid = 1;
+        }
+        o->checksum = e->sum;
     }
     return 0;
 }
@@ -450,8 +460,10 @@ void update_bits(blkmap_t *map, uint32_t sbit, uint32_t bcnt, bool set) {
             changed = true;
         }
     }
-    if (changed)
+    if (changed) {
+        map->sum_valid = 0;
         ext_page_mark_dirty(map->page);
+    }
 }
 
 bool bits_all(const blkmap_t *map, uint32_t sbit, uint32_t bcnt, bool set) {
@@ -922,6 +934,7 @@ void ext_blkmap_update_pblock(blkmap_t *map, uint64_t pblock, int pslice, blkmap
         break;
     default: assert(!"unknown block-map operation");
     }
+    map->sum_valid = 0;
     ext_page_mark_dirty(page);
 }
 

@@ -72,7 +72,11 @@ typedef struct tav_block_map {
     int8_t islice;   /* logical slice 0..7; -1 for BLOCK maps */
     int8_t pslice;   /* physical slice 0..7; -1 when not mapped or BLOCK */
     uint8_t state;
-    uint8_t pad[5];
+    /* The checksum of this entry's on-disk form, valid while sum_valid: every
+     * change of the entry clears it, so a page write hashes only the entries
+     * changed since the last one. */
+    uint8_t sum_valid;
+    uint32_t sum;
     uint8_t bitmaps[];
 } __attribute__((packed, aligned(4))) blkmap_t;
 

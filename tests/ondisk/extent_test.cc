@@ -286,6 +286,23 @@ TEST_F(ExtentTest, WrittenEntriesMatchTheFormatTables) {
         }
         // Untouched entries are still the formatted ones.
         EXPECT_EQ(empty_entry(type), read_bytes(entry_offset(type, 0, i3 + 1), entry_size(type)));
+
+        // Written again after further changes: each changed entry carries its
+        // new content and checksum, the others the same bytes as before.
+        ext_blkmap_set_bits(m1, 3, 2);
+        ext_blkmap_clr_bits(m1, 0, 1);
+        ext_blkmap_replace_pblock(m1, 780, ps);
+        ASSERT_EQ(0, write(page));
+        w1[0] = 0x1e;
+        w1_32[0] = 0x1e;
+        if (type == TAV_BLKMAP_TYPE_SLICE_V2) {
+            EXPECT_EQ(v2_entry(2, 2, 780, w1), read_bytes(entry_offset(type, 0, i1), entry_size(type)));
+        } else {
+            uint16_t t = slices ? 1 : 0, s = slices ? 2 : 0xFFFF;
+            EXPECT_EQ(v1_entry(2, 780, s, t, w1_32), read_bytes(entry_offset(type, 0, i1), entry_size(type)));
+        }
+        EXPECT_EQ(got2, read_bytes(entry_offset(type, 0, i2), entry_size(type)));
+        EXPECT_EQ(got3, read_bytes(entry_offset(type, 0, i3), entry_size(type)));
         ext_page_put(page);
         ext_cache_cleanup(&cache_);
     }

@@ -83,6 +83,9 @@ struct RunStats {
     uint64_t err_offset = 0;
     long err_result = 0;  // what the failed request returned
     uint64_t bounced = 0; // engine sides: requests that took the bounce path
+    // Side F: reads and writes the library handed to its engine (data and
+    // metadata alike); 0 on the other sides.
+    uint64_t dev_reads = 0, dev_writes = 0;
     LatencyHist lat;      // empty for runs limited by count (no clock per request)
 };
 

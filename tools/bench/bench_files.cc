@@ -282,6 +282,8 @@ int files_run(FileSide *f, const Workload &w, const Limits &lim, uint64_t seed, 
         run.idle.push_back(w.depth - 1 - i); // slot 0 goes out first
     }
     const uint64_t bounced0 = bounced_now();
+    const ioengine_status *es = ioengine_status_get(ioengine_get_default());
+    const uint64_t reads0 = es->total_read_count, writes0 = es->total_write_count;
 
     const double cpu0 = cpu_seconds();
     const uint64_t t0 = now_ns();
@@ -292,6 +294,8 @@ int files_run(FileSide *f, const Workload &w, const Limits &lim, uint64_t seed, 
     st->wall_s = (double)(now_ns() - t0) / 1e9;
     st->cpu_s = cpu_seconds() - cpu0;
     st->bounced = bounced_now() - bounced0;
+    st->dev_reads = es->total_read_count - reads0;
+    st->dev_writes = es->total_write_count - writes0;
     return 0;
 }
 

@@ -539,6 +539,17 @@ void print_ratio(char side, const std::vector<RunStats> &runs, const std::vector
            "range %.3f..%.3f)\n",
            side, ratio(s.iops, a.iops), ratio(s.mibs, a.mibs), ratio(s.cpu_us, a.cpu_us), median(per_round),
            lo, hi);
+    if (side == 'F') {
+        // What the file API sends to the device for each request: 1 read or
+        // 1 write is the data alone, the rest is metadata.
+        std::vector<double> rd, wr;
+        for (const RunStats &r : runs) {
+            double n = r.requests ? static_cast<double>(r.requests) : 1;
+            rd.push_back(static_cast<double>(r.dev_reads) / n);
+            wr.push_back(static_cast<double>(r.dev_writes) / n);
+        }
+        printf("device transfers per request of F (medians): reads %.3f  writes %.3f\n", median(rd), median(wr));
+    }
 }
 
 void print_run_line(const char *round, const char *label, double io, double mb, double lat, double p99,
