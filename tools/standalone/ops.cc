@@ -201,9 +201,18 @@ void fuse_tav_init_cbk(ssize_t op_ret, uint32_t op_errno, void *, tav *instance)
     s.instance = instance;
 }
 
-void fuse_tav_init(void *userdata, struct fuse_conn_info *) {
+// The kernel sends asynchronous direct I/O as background requests and lets
+// only max_background of them be in flight (12 by default): a client's queue
+// deeper than that would wait in the kernel while the instance sits idle.
+constexpr unsigned kMaxBackground = 128;
+
+void fuse_tav_init(void *userdata, struct fuse_conn_info *conn) {
     tav_config *cfg = static_cast<tav_config *>(userdata);
     assert(cfg != nullptr && cfg->driver != nullptr);
+    if (conn != nullptr) {
+        conn->max_background = kMaxBackground;
+        conn->congestion_threshold = kMaxBackground * 3 / 4;
+    }
     s.cfg = cfg;
     if (cfg->path == nullptr || cfg->ioengine == nullptr) {
         fprintf(stderr, "tav: path or ioengine not given\n");
