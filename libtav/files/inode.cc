@@ -323,22 +323,23 @@ void tav_inode_free(tav_inode_info *inode) {
     tav_free(inode);
 }
 
-TAV_COROUTINE_FN int tav_inode_read(tav_inode_info *inode) {
+namespace {
+TAV_COROUTINE_FN int read_record(tav_inode_info *inode, bool to_change) {
     if (inode->ondisk.i_state == TAV_I_ERROR)
         return -TAV_INODE_EREAD;
-    int ret = mbuf_get(&inode->mbuf);
+    int ret = to_change ? mbuf_get_to_change(&inode->mbuf) : mbuf_get(&inode->mbuf);
     if (ret == 0)
         inode->last_errno = 0;
     return ret;
 }
+} // namespace
+
+TAV_COROUTINE_FN int tav_inode_read(tav_inode_info *inode) {
+    return read_record(inode, false);
+}
 
 TAV_COROUTINE_FN int tav_inode_read_to_change(tav_inode_info *inode) {
-    if (inode->ondisk.i_state == TAV_I_ERROR)
-        return -TAV_INODE_EREAD;
-    int ret = mbuf_get_to_change(&inode->mbuf);
-    if (ret == 0)
-        inode->last_errno = 0;
-    return ret;
+    return read_record(inode, true);
 }
 
 TAV_COROUTINE_FN int tav_inode_write(tav_inode_info *inode) {

@@ -67,6 +67,22 @@ void fail_all(list_head *reqs, int err) {
     list_for_each(pos, reqs) req_of(pos)->ret = err;
 }
 
+// Takes up to `max` queued requests of `type` into `mine`, with the extent
+// page loaded: false when none is queued, or when the page cannot be read
+// (they then fail onto `out` with -EIO).
+TAV_COROUTINE_FN bool take_with_page(ext_page_t *page, list_head *wait, list_head *mine, list_head *out,
+                                     int type, int max) {
+    if (take(wait, mine, type, nullptr, max) == 0)
+        return false;
+    if (ext_page_access(page) < 0) {
+        log_error("access extent page failed");
+        fail_all(mine, -EIO);
+        move_all(mine, out);
+        return false;
+    }
+    return true;
+}
+
 // The physical block chosen for a logical block earlier in this pass.
 struct Chosen {
     uint64_t iblock, pblock;
@@ -140,14 +156,8 @@ TAV_COROUTINE_FN void batch_alloc_blocks(tav_inode_info *inode, ext_page_t *page
     list_head mine, ok;
     INIT_LIST_HEAD(&mine);
     INIT_LIST_HEAD(&ok);
-    if (take(wait, &mine, EXTPAGE_REQ_ALLOC_BLOCKS, nullptr, INT32_MAX) == 0)
+    if (!take_with_page(page, wait, &mine, out, EXTPAGE_REQ_ALLOC_BLOCKS, INT32_MAX))
         return;
-    if (ext_page_access(page) < 0) {
-        log_error("access extent page failed");
-        fail_all(&mine, -EIO);
-        move_all(&mine, out);
-        return;
-    }
     Chosen chosen[kBatchBlocks];
     int nchosen = 0;
     PassZpage zp;
@@ -437,14 +447,8 @@ TAV_COROUTINE_FN void batch_alloc_slices(tav_inode_info *inode, ext_page_t *page
                                          list_head *out) {
     list_head batch;
     INIT_LIST_HEAD(&batch);
-    if (take(wait, &batch, EXTPAGE_REQ_ALLOC_SLICES, nullptr, kBatchSlices) == 0)
+    if (!take_with_page(page, wait, &batch, out, EXTPAGE_REQ_ALLOC_SLICES, kBatchSlices))
         return;
-    if (ext_page_access(page) < 0) {
-        log_error("access extent page failed");
-        fail_all(&batch, -EIO);
-        move_all(&batch, out);
-        return;
-    }
     switch (inode->blkmap_mode) {
     case TAV_BLKMAP_MODE_NORMAL: batch_alloc_slices_normal(inode, page, &batch, wait, out); break;
     case TAV_BLKMAP_MODE_COMPACT: batch_alloc_slices_compact(inode, page, &batch, wait, out); break;

@@ -253,14 +253,16 @@ TEST_P(WriteTest, ConcurrentGrowingWritesShareInodeWritesAndKeepTheSize) {
         std::vector<struct iovec> iov(kN, {b.data(), MiB});
         size_t mark = io_mark();
         for (int i = 0; i < kN; i++)
-            if (tav_pwritev_async(g, &iov[i], 1, (off_t)((i + 1) * MiB), nullptr, nullptr, common_cbk, &res[i]))
+            if (tav_pwritev_async(g, &iov[i], 1, (off_t)((i + 1) * MiB), nullptr, nullptr, common_cbk,
+                                  &res[i]))
                 return false;
         if (!tavtest::run_until([&] {
                 return std::all_of(res.begin(), res.end(), [](const CbkResult &r) { return r.called; });
             }))
             return false;
         Io io = io_since(mark);
-        bool ok = std::all_of(res.begin(), res.end(), [](const CbkResult &r) { return r.ret == (int64_t)MiB; });
+        bool ok =
+            std::all_of(res.begin(), res.end(), [](const CbkResult &r) { return r.ret == (int64_t)MiB; });
         if (!ok || io.inode_writes >= kN || io.inode_writes < 1)
             fprintf(stderr, "child: %d inode writes for %d growing writes, results %s\n", io.inode_writes, kN,
                     ok ? "ok" : "failed");

@@ -186,7 +186,8 @@ TEST_F(MbufTest, FailedWriteKeepsChangesMadeBehindIt) {
         Rec *rec;
         int *ret, *seen, *done;
     };
-    Ctx a = {&rec_, &first, &seen, &done}, b = {&rec_, &second, &seen, &done}, c = {&rec_, nullptr, &seen, &done};
+    Ctx a = {&rec_, &first, &seen, &done}, b = {&rec_, &second, &seen, &done},
+        c = {&rec_, nullptr, &seen, &done};
     auto writer = [](void *p) {
         Ctx *x = static_cast<Ctx *>(p);
         if (mbuf_get_to_change(&x->rec->mb) == 0) {

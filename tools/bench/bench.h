@@ -86,7 +86,7 @@ struct RunStats {
     // Side F: reads and writes the library handed to its engine (data and
     // metadata alike); 0 on the other sides.
     uint64_t dev_reads = 0, dev_writes = 0;
-    LatencyHist lat;      // empty for runs limited by count (no clock per request)
+    LatencyHist lat; // empty for runs limited by count (no clock per request)
 };
 
 // Decides, in submission order, whether another request goes out and at

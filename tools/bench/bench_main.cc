@@ -548,7 +548,8 @@ void print_ratio(char side, const std::vector<RunStats> &runs, const std::vector
             rd.push_back(static_cast<double>(r.dev_reads) / n);
             wr.push_back(static_cast<double>(r.dev_writes) / n);
         }
-        printf("device transfers per request of F (medians): reads %.3f  writes %.3f\n", median(rd), median(wr));
+        printf("device transfers per request of F (medians): reads %.3f  writes %.3f\n", median(rd),
+               median(wr));
     }
 }
 

@@ -138,6 +138,18 @@ while read -r first rest; do
 done <<< "$summary"
 
 # --- fio ----------------------------------------------------------------------
+# A removed file's blocks come back when the file system gets to it (tav's
+# unlink timer runs every second): wait, up to 15 s, until a file of the
+# region's size fits again.
+wait_for_space() { # directory
+  local i avail
+  for ((i = 0; i < 150; i++)); do
+    avail=$(df -m --output=avail "$1" 2>/dev/null | tail -1 | tr -d ' ')
+    [ -n "$avail" ] && [ "$avail" -gt "$size_mib" ] && return 0
+    sleep 0.1
+  done
+}
+
 # One cell: the median over the runs of IOPS (reads plus writes) and MiB/s.
 fio_cell() { # key target-file rw bs depth alloc [extra fio args...]
   local key=$1 file=$2 rw=$3 bs=$4 depth=$5 alloc=$6; shift 6
@@ -145,6 +157,7 @@ fio_cell() { # key target-file rw bs depth alloc [extra fio args...]
   for ((r = 1; r <= runs; r++)); do
     if [ "$alloc" -eq 1 ] && [ ! -b "$file" ]; then
       rm -f "$file" # first writes: a new file every run
+      wait_for_space "$(dirname "$file")"
     fi
     local args=(--name=m --filename="$file" --rw="$rw" --bs="$bs" --iodepth="$depth" --ioengine=libaio
                 --direct=1 --size="${size_mib}M" --runtime="$runtime_ms"ms --minimal --randseed="$r")
