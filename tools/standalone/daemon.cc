@@ -10,6 +10,7 @@
 #include <string.h>
 
 #include "evdriver.h"
+#include "iobuf.h"
 #include "standalone.h"
 
 namespace {
@@ -182,5 +183,6 @@ out:
     fuse_opt_free_args(&args);
     free(config.path);
     free(config.ioengine);
+    daemon_iobuf_release();
     return status;
 }

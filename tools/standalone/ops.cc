@@ -19,12 +19,12 @@
 #include <unordered_set>
 
 #include "inode_map.h"
+#include "iobuf.h"
 #include "standalone.h"
 
 namespace {
 
 constexpr double kTimeout = 1.0;
-constexpr size_t kPage = 4096;
 
 // Directory buffer of one readdir: the whole listing, encoded.
 struct dirbuf {
@@ -55,6 +55,8 @@ struct fuse_tav_ctx {
     } args_cbk;
     struct iovec iov;
     dirbuf dir;
+    void *iobuf; // a read's or a write's data, from the daemon's pool
+    size_t iobuf_cap;
 };
 
 struct standalone_state {
@@ -98,6 +100,7 @@ void ctx_free(fuse_tav_ctx *ctx) {
     free(ctx->args.data);
     free(ctx->args_cbk.data);
     free(ctx->dir.buf_ptr);
+    daemon_iobuf_put(ctx->iobuf, ctx->iobuf_cap);
     free(ctx);
 }
 
@@ -118,16 +121,6 @@ void answer_err(fuse_tav_ctx *ctx, int err) {
 void answer_start(fuse_tav_ctx *ctx, int ret) {
     if (ret < 0)
         answer_err(ctx, -ret);
-}
-
-void *alloc_aligned(size_t size) {
-    void *p = nullptr;
-    size_t rounded = (size + kPage - 1) / kPage * kPage;
-    if (rounded == 0)
-        rounded = kPage;
-    if (posix_memalign(&p, kPage, rounded) != 0)
-        return nullptr;
-    return p;
 }
 
 void check_ino(fuse_ino_t ino) {
@@ -576,17 +569,17 @@ void fuse_tav_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, struc
     fuse_tav_ctx *ctx = handle_ctx(req, ino, fi, &fd);
     if (ctx == nullptr)
         return;
-    ctx->args_cbk.data = alloc_aligned(size);
-    if (ctx->args_cbk.data == nullptr)
+    ctx->iobuf = daemon_iobuf_get(size, &ctx->iobuf_cap);
+    if (ctx->iobuf == nullptr)
         return answer_err(ctx, ENOMEM);
-    ctx->iov = {ctx->args_cbk.data, size};
+    ctx->iov = {ctx->iobuf, size};
     answer_start(ctx, tav_preadv_async(
                           fd, &ctx->iov, 1, off, nullptr, nullptr,
                           [](int64_t op_ret, uint32_t op_errno, void *data) {
                               fuse_tav_ctx *c = static_cast<fuse_tav_ctx *>(data);
                               if (op_ret < 0)
                                   return answer_err(c, static_cast<int>(op_errno));
-                              fuse_reply_buf(take_req(c), static_cast<char *>(c->args_cbk.data),
+                              fuse_reply_buf(take_req(c), static_cast<char *>(c->iobuf),
                                              static_cast<size_t>(op_ret));
                               ctx_free(c);
                           },
@@ -601,8 +594,8 @@ void write_cbk(int64_t op_ret, uint32_t op_errno, void *data) {
     ctx_free(ctx);
 }
 
-void start_write(fuse_tav_ctx *ctx, tav_fd *fd, size_t len, off_t off) {
-    ctx->iov = {ctx->args.data, len};
+void start_write(fuse_tav_ctx *ctx, void *data, tav_fd *fd, size_t len, off_t off) {
+    ctx->iov = {data, len};
     answer_start(ctx, tav_pwritev_async(fd, &ctx->iov, 1, off, nullptr, nullptr, write_cbk, ctx));
 }
 
@@ -618,7 +611,7 @@ void fuse_tav_write(fuse_req_t req, fuse_ino_t ino, const char *buf, size_t size
     if (ctx->args.data == nullptr)
         return answer_err(ctx, ENOMEM);
     memcpy(ctx->args.data, buf, size);
-    start_write(ctx, fd, size, off);
+    start_write(ctx, ctx->args.data, fd, size, off);
 }
 
 // Reads what is left of a spliced write from its pipe and drops it, so that
@@ -642,7 +635,8 @@ void fuse_tav_write_buf(fuse_req_t req, fuse_ino_t ino, struct fuse_bufvec *bufv
     bool is_fd = (b->flags & FUSE_BUF_IS_FD) != 0;
     tav_fd *fd;
     fuse_tav_ctx *ctx = handle_ctx(req, ino, fi, &fd);
-    if (ctx == nullptr || readonly() || (ctx->args.data = alloc_aligned(b->size)) == nullptr) {
+    if (ctx == nullptr || readonly() ||
+        (ctx->iobuf = daemon_iobuf_get(b->size, &ctx->iobuf_cap)) == nullptr) {
         if (is_fd)
             drain_pipe(b);
         if (ctx != nullptr)
@@ -653,17 +647,17 @@ void fuse_tav_write_buf(fuse_req_t req, fuse_ino_t ino, struct fuse_bufvec *bufv
     if (is_fd) {
         ssize_t n;
         do {
-            n = (b->flags & FUSE_BUF_FD_SEEK) ? pread(b->fd, ctx->args.data, b->size, b->pos)
-                                              : read(b->fd, ctx->args.data, b->size);
+            n = (b->flags & FUSE_BUF_FD_SEEK) ? pread(b->fd, ctx->iobuf, b->size, b->pos)
+                                              : read(b->fd, ctx->iobuf, b->size);
         } while (n < 0 && errno == EINTR);
         if (n < 0)
             return answer_err(ctx, errno);
         len = static_cast<size_t>(n);
     } else {
-        memcpy(ctx->args.data, b->mem, len);
+        memcpy(ctx->iobuf, b->mem, len);
     }
     bufv->off = len;
-    start_write(ctx, fd, len, off);
+    start_write(ctx, ctx->iobuf, fd, len, off);
 }
 
 void fuse_tav_flush(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi) {
