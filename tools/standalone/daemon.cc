@@ -11,6 +11,7 @@
 
 #include "evdriver.h"
 #include "iobuf.h"
+#include "replier.h"
 #include "standalone.h"
 
 namespace {
@@ -147,6 +148,8 @@ int tav_standalone_main(int argc, char **argv) {
     driver = evdriver_env();
     config.driver = driver;
     loop = static_cast<struct ev_loop *>(driver->handle);
+    if (int r = replier_start(loop, standalone_reply_sent); r < 0)
+        fprintf(stderr, "tav: reply thread not started (%s): replies are sent by the loop\n", strerror(-r));
     {
         int fd = fuse_session_fd(se);
         int ret = driver->ev_register(driver->handle, fd, fuse_event_handler, se, 1, 0);
@@ -173,6 +176,7 @@ int tav_standalone_main(int argc, char **argv) {
     status = standalone_exit_status();
 
 out:
+    replier_stop(); // every reply sent and its context freed before the session goes
     if (mounted)
         fuse_session_unmount(se);
     if (handlers)

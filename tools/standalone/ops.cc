@@ -10,6 +10,7 @@
 #include <errno.h>
 #include <ev.h>
 #include <fcntl.h>
+#include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -20,11 +21,14 @@
 
 #include "inode_map.h"
 #include "iobuf.h"
+#include "replier.h"
 #include "standalone.h"
 
 namespace {
 
 constexpr double kTimeout = 1.0;
+// Read replies from this size on are sent by the replier's thread.
+constexpr size_t kReplierMin = 64 * 1024;
 
 // Directory buffer of one readdir: the whole listing, encoded.
 struct dirbuf {
@@ -57,6 +61,7 @@ struct fuse_tav_ctx {
     dirbuf dir;
     void *iobuf; // a read's or a write's data, from the daemon's pool
     size_t iobuf_cap;
+    replier_job job; // a read's reply, sent by the replier
 };
 
 struct standalone_state {
@@ -103,6 +108,14 @@ void ctx_free(fuse_tav_ctx *ctx) {
     daemon_iobuf_put(ctx->iobuf, ctx->iobuf_cap);
     free(ctx);
 }
+
+} // namespace
+
+void standalone_reply_sent(replier_job *job) {
+    ctx_free(reinterpret_cast<fuse_tav_ctx *>(reinterpret_cast<char *>(job) - offsetof(fuse_tav_ctx, job)));
+}
+
+namespace {
 
 // Takes the request out of the context for its one answer.
 fuse_req_t take_req(fuse_tav_ctx *ctx) {
@@ -579,9 +592,19 @@ void fuse_tav_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, struc
                               fuse_tav_ctx *c = static_cast<fuse_tav_ctx *>(data);
                               if (op_ret < 0)
                                   return answer_err(c, static_cast<int>(op_errno));
-                              fuse_reply_buf(take_req(c), static_cast<char *>(c->iobuf),
-                                             static_cast<size_t>(op_ret));
-                              ctx_free(c);
+                              // A large reply's copy into the reader's pages is
+                              // made by the replier's thread, and the context is
+                              // freed once it is sent (standalone_reply_sent); a
+                              // small one costs less than the hand-off.
+                              if (static_cast<size_t>(op_ret) < kReplierMin) {
+                                  fuse_reply_buf(take_req(c), static_cast<char *>(c->iobuf),
+                                                 static_cast<size_t>(op_ret));
+                                  return ctx_free(c);
+                              }
+                              c->job.req = take_req(c);
+                              c->job.buf = c->iobuf;
+                              c->job.len = static_cast<size_t>(op_ret);
+                              replier_send(&c->job);
                           },
                           ctx));
 }

@@ -39,6 +39,11 @@ void standalone_stop_reading(void);
  * gone (at once when there is none).  Safe to call again. */
 void standalone_shutdown(void);
 
+/* The replier's `done` (loop thread): frees the context of a read whose
+ * reply it sent. */
+struct replier_job;
+void standalone_reply_sent(struct replier_job *job);
+
 /* 0, or 1 when the instance could not be started or served. */
 int standalone_exit_status(void);
 
