@@ -4,7 +4,9 @@
 // (the session descriptor, watched through the event driver) and the
 // library's own descriptors.  Every request that needs the library becomes
 // one asynchronous call whose callback sends the reply, so handlers never
-// wait and no locks are needed.
+// wait.  The one other thread sends large read replies (replier.h) and
+// touches nothing else; data buffers come from the loop thread's pool
+// (iobuf.h).
 //
 // The daemon's state lives in ops.cc: the instance (null until its start
 // has reported and again once shutdown has begun), the open-file handles the
