@@ -328,6 +328,7 @@ namespace {
 // waiting for the end of the current one.
 thread_local int t_pass_depth;
 thread_local CoQueue t_pass_waiters; // initialised by the thread's first pass
+thread_local uint64_t t_pass_count;  // passes begun, nested ones included
 
 } // namespace
 
@@ -335,6 +336,11 @@ void ioengine_pass_begin(void) {
     if (t_pass_waiters.entries.last == nullptr)
         co_queue_init(&t_pass_waiters);
     t_pass_depth++;
+    t_pass_count++;
+}
+
+uint64_t ioengine_pass_count(void) {
+    return t_pass_count;
 }
 
 void ioengine_pass_end(void) {

@@ -180,6 +180,8 @@ TAV_COROUTINE_FN int ioengine_co_pwriten(ioengine *engine, const void *buf, size
 void ioengine_pass_begin(void);
 void ioengine_pass_end(void);
 TAV_COROUTINE_FN void ioengine_co_pass_yield(void);
+/* Completion passes this thread has begun (nested ones included). */
+uint64_t ioengine_pass_count(void);
 
 /* Device management: 0 when the plug-in lacks the operation. */
 int ioengine_truncate(ioengine *engine, uint64_t length);

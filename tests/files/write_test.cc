@@ -311,7 +311,7 @@ TEST_P(WriteTest, ConcurrentFirstWritesShareExtentPageWrites) {
         std::vector<std::unique_ptr<Buf>> bufs;
         std::vector<CbkResult> res(kN);
         std::vector<struct iovec> iov(kN);
-        const uint64_t passes = page->runner.passes;
+        const uint64_t passes = page->runner.passes, engine_passes = ioengine_pass_count();
         size_t mark = io_mark();
         for (int i = 0; i < kN; i++) {
             bufs.push_back(std::make_unique<Buf>(4096, static_cast<uint8_t>(i + 1)));
@@ -330,11 +330,17 @@ TEST_P(WriteTest, ConcurrentFirstWritesShareExtentPageWrites) {
         EXPECT_EQ(ran, io.extent_writes) << "one extent-page write per batch pass";
         EXPECT_LE(io.zmap_writes, ran) << "at most one zone-map page write per batch pass";
         // Each request needs an allocation and a bit update: unbatched,
-        // 2 x kN passes.  Every block or slice queued when a pass starts is
-        // allocated in it, and the bit updates of one completion pass share
-        // a pass, so far fewer passes serve every request.
-        int bound = k == Kind::Plain ? kN + 2 : kN / 4;
-        EXPECT_LE(ran, bound) << "batch passes for " << kN << " first writes";
+        // 2 x kN passes.  A pass serves every request waiting when it starts,
+        // and one begun in a completion pass waits for the end of that pass,
+        // so the requests that arrive together share a pass: the launching
+        // context accounts for at most two passes (the first request starts
+        // one at once, the rest wait for the next), and every completion
+        // pass of the engine for at most one more.  How the kernel groups the
+        // data writes' completions decides the rest.
+        const int engine = static_cast<int>(ioengine_pass_count() - engine_passes);
+        EXPECT_LE(ran, 2 + engine) << "batch passes for " << kN << " first writes, " << engine
+                                   << " completion passes";
+        EXPECT_LT(ran, 2 * kN);
         EXPECT_GE(ran, 1);
         for (int i = 0; i < kN; i++)
             EXPECT_EQ(Bytes(4096, (uint8_t)(i + 1)), read_all(f, i * seg, 4096)) << i;
