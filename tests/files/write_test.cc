@@ -263,10 +263,11 @@ TEST_P(WriteTest, ConcurrentGrowingWritesShareInodeWritesAndKeepTheSize) {
         Io io = io_since(mark);
         bool ok =
             std::all_of(res.begin(), res.end(), [](const CbkResult &r) { return r.ret == (int64_t)MiB; });
-        if (!ok || io.inode_writes >= kN || io.inode_writes < 1)
+        bool shared = io.inode_writes >= 1 && io.inode_writes < kN;
+        if (!ok || !shared)
             fprintf(stderr, "child: %d inode writes for %d growing writes, results %s\n", io.inode_writes, kN,
                     ok ? "ok" : "failed");
-        return ok && io.inode_writes < kN && io.inode_writes >= 1;
+        return ok && shared;
     });
     ASSERT_EQ(0, status);
     start();

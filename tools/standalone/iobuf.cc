@@ -12,7 +12,6 @@ constexpr size_t kBudget = 64u * 1024 * 1024; // bytes kept at most
 
 void *g_free[kClasses][kPerClass]; // kept buffers of each class, a stack
 size_t g_count[kClasses];
-size_t g_kept_bytes;
 
 // The class of a capacity, or -1 for one the pool does not keep.
 int class_of(size_t cap) {
@@ -20,6 +19,14 @@ int class_of(size_t cap) {
         if (cap == kPage << c)
             return c;
     return -1;
+}
+
+// Bytes kept now.
+size_t kept_bytes() {
+    size_t bytes = 0;
+    for (int c = 0; c < kClasses; c++)
+        bytes += g_count[c] * (kPage << c);
+    return bytes;
 }
 
 } // namespace
@@ -31,10 +38,8 @@ void *daemon_iobuf_get(size_t size, size_t *cap) {
         c++;
     if (c < kClasses) {
         *cap = kPage << c;
-        if (g_count[c] > 0) {
-            g_kept_bytes -= *cap;
+        if (g_count[c] > 0)
             return g_free[c][--g_count[c]];
-        }
     } else {
         *cap = (want + kPage - 1) / kPage * kPage;
     }
@@ -48,9 +53,8 @@ void daemon_iobuf_put(void *buf, size_t cap) {
     if (buf == nullptr)
         return;
     int c = class_of(cap);
-    if (c >= 0 && g_count[c] < kPerClass && g_kept_bytes + cap <= kBudget) {
+    if (c >= 0 && g_count[c] < kPerClass && kept_bytes() + cap <= kBudget) {
         g_free[c][g_count[c]++] = buf;
-        g_kept_bytes += cap;
         return;
     }
     free(buf);
@@ -61,7 +65,6 @@ void daemon_iobuf_release(void) {
         while (g_count[c] > 0)
             free(g_free[c][--g_count[c]]);
     }
-    g_kept_bytes = 0;
 }
 
 size_t daemon_iobuf_kept(size_t *bytes) {
@@ -69,6 +72,6 @@ size_t daemon_iobuf_kept(size_t *bytes) {
     for (size_t k : g_count)
         n += k;
     if (bytes)
-        *bytes = g_kept_bytes;
+        *bytes = kept_bytes();
     return n;
 }
