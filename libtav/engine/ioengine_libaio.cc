@@ -1,7 +1,9 @@
 // The "libaio" engine: a raw block device or a regular file served with Linux
 // native AIO.  One vectored request per transfer; completions arrive on an
 // eventfd watched by the caller's loop and every completion of a wake-up is
-// harvested in one handler call.  A transfer started outside that handler is
+// harvested in one handler call, read straight from the completion ring the
+// kernel maps into the process (no io_getevents call) when the ring has the
+// layout this code knows.  A transfer started outside that handler is
 // submitted at once; transfers started by the coroutines the handler resumes
 // are held until the last of them has run and then go to the kernel in one
 // io_submit, so a loop pass costs one submission call, not one per transfer.
@@ -28,11 +30,39 @@ constexpr int kMaxEvents = 32768;
 // Transfers held for one submission call; more in one pass go out in several.
 constexpr int kMaxHeld = 256;
 
+// The head of the completion ring the kernel maps at the address of the
+// io_context_t: the kernel appends events at `tail`, the reader consumes them
+// from `head`.  Events follow the 32-byte header, `nr` of them.
+struct aio_ring_head {
+    unsigned id;
+    unsigned nr;
+    unsigned head;
+    unsigned tail;
+    unsigned magic;
+    unsigned compat_features;
+    unsigned incompat_features;
+    unsigned header_length;
+};
+static_assert(sizeof(aio_ring_head) == 32 && sizeof(struct io_event) == 32);
+constexpr unsigned kAioRingMagic = 0xa10a10a1;
+
+// The ring if it can be read in user space: a known magic, no incompatible
+// features, the header the events follow.  Otherwise null, and completions
+// are taken with io_getevents.
+aio_ring_head *libaio_ring(io_context_t ioctx) {
+    aio_ring_head *ring = reinterpret_cast<aio_ring_head *>(ioctx);
+    if (ring->magic != kAioRingMagic || ring->incompat_features != 0 ||
+        ring->header_length != sizeof(aio_ring_head) || ring->nr == 0)
+        return nullptr;
+    return ring;
+}
+
 struct libaio_ctx {
     int fd;
     int evfd;
     int idx;
     io_context_t ioctx;
+    aio_ring_head *ring; // null: reap with io_getevents
     ev_driver *driver;
     // Non-zero while the handler resumes coroutines: their transfers are
     // held in `held` and submitted together when the last of them has run.
@@ -109,30 +139,48 @@ int libaio_event_handler(int evfd, int idx, void *data, int poll_in, int poll_ou
         log_error("read evfd failed: %s", strerror(errno));
         abort();
     }
-    if (t_events == nullptr) {
-        t_events = static_cast<struct io_event *>(calloc(kMaxEvents, sizeof(struct io_event)));
-        if (t_events == nullptr)
-            abort();
-    }
     // Every completion of this wake-up is harvested before any coroutine
     // runs.  A woken coroutine may end the instance and close this engine:
     // the close then leaves the context to this handler, which releases it
     // once the coroutines have run.
     libaio_io *done = nullptr, **tail = &done;
-    while (n > 0) {
-        long want = static_cast<long>(std::min<uint64_t>(n, kMaxEvents));
-        int got = io_getevents(ctx->ioctx, 1, want, t_events, nullptr);
-        if (got == -EINTR)
-            continue;
-        assert(got > 0);
-        for (int i = 0; i < got; i++) {
-            libaio_io *io = static_cast<libaio_io *>(t_events[i].data);
-            io->ret = static_cast<int64_t>(static_cast<long>(t_events[i].res));
-            io->next = nullptr;
-            *tail = io;
-            tail = &io->next;
+    auto take = [&](const struct io_event &ev) {
+        libaio_io *io = static_cast<libaio_io *>(ev.data);
+        io->ret = static_cast<int64_t>(static_cast<long>(ev.res));
+        io->next = nullptr;
+        *tail = io;
+        tail = &io->next;
+    };
+    if (ctx->ring != nullptr) {
+        // The kernel publishes an event (tail, with release order) before it
+        // signals the eventfd, so every event counted in n is in the ring;
+        // events that landed since are taken too and their later signal
+        // finds an empty ring.  Only this thread consumes the ring.
+        aio_ring_head *ring = ctx->ring;
+        struct io_event *events = reinterpret_cast<struct io_event *>(ring + 1);
+        unsigned head = ring->head;
+        unsigned end = __atomic_load_n(&ring->tail, __ATOMIC_ACQUIRE);
+        while (head != end) {
+            take(events[head]);
+            head = head + 1 == ring->nr ? 0 : head + 1;
         }
-        n -= static_cast<uint64_t>(got);
+        __atomic_store_n(&ring->head, head, __ATOMIC_RELEASE);
+    } else {
+        if (t_events == nullptr) {
+            t_events = static_cast<struct io_event *>(calloc(kMaxEvents, sizeof(struct io_event)));
+            if (t_events == nullptr)
+                abort();
+        }
+        while (n > 0) {
+            long want = static_cast<long>(std::min<uint64_t>(n, kMaxEvents));
+            int got = io_getevents(ctx->ioctx, 1, want, t_events, nullptr);
+            if (got == -EINTR)
+                continue;
+            assert(got > 0);
+            for (int i = 0; i < got; i++)
+                take(t_events[i]);
+            n -= static_cast<uint64_t>(got);
+        }
     }
     // A resumed coroutine that runs the loop itself may bring this handler
     // back; each call submits what its own coroutines held before it returns,
@@ -188,6 +236,7 @@ int libaio_open(ioengine *engine, ev_driver *driver, const char *path, int oflag
         ctx->ioctx = nullptr;
         log_error("io_setup: %s", strerror(err));
     } else {
+        ctx->ring = libaio_ring(ctx->ioctx);
         int r = driver->ev_register(driver->handle, ctx->evfd, libaio_event_handler, ctx, 1, 0);
         if (r < 0) {
             err = r < -1 ? -r : (errno ? errno : EIO);
