@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <ev.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stddef.h>
 #include <stdio.h>
@@ -11,6 +12,7 @@
 
 #include "evdriver.h"
 #include "iobuf.h"
+#include "receive.h"
 #include "replier.h"
 #include "standalone.h"
 
@@ -58,26 +60,14 @@ int tav_opt_proc(void *, const char *, int key, struct fuse_args *outargs) {
 int fuse_event_handler(int, int, void *priv, int poll_in, int, int poll_err) {
     struct fuse_session *se = static_cast<struct fuse_session *>(priv);
     int res = 0;
-    struct fuse_buf buf = {};
     if (fuse_session_exited(se)) {
         res = -1;
     } else if (poll_err) {
         fprintf(stderr, "poll error\n");
         res = -1;
     } else if (poll_in) {
-        int n = fuse_session_receive_buf(se, &buf);
-        if (n == 0) {
-            res = -1;
-        } else if (n == -EINTR || n == -EAGAIN) {
-            res = 0; // interrupted or nothing to read: wait for the next event
-        } else if (n < 0) {
-            fprintf(stderr, "fuse_session_receive_buf return %d\n", n);
-            res = n;
-        } else {
-            fuse_session_process_buf(se, &buf);
-        }
+        res = receive_request(se);
     }
-    free(buf.mem);
     if (res < 0)
         standalone_shutdown();
     return 0;
@@ -152,6 +142,13 @@ int tav_standalone_main(int argc, char **argv) {
         fprintf(stderr, "tav: reply thread not started (%s): replies are sent by the loop\n", strerror(-r));
     {
         int fd = fuse_session_fd(se);
+        // The loop reads a request when the descriptor says there is one;
+        // should the kernel withdraw it first, the read must not block.
+        int fl = fcntl(fd, F_GETFL);
+        if (fl < 0 || fcntl(fd, F_SETFL, fl | O_NONBLOCK) < 0) {
+            fprintf(stderr, "fcntl %d: %s\n", fd, strerror(errno));
+            goto out;
+        }
         int ret = driver->ev_register(driver->handle, fd, fuse_event_handler, se, 1, 0);
         if (ret < 0) {
             fprintf(stderr, "ev_register %d failed: %d\n", fd, ret);
@@ -188,5 +185,6 @@ out:
     free(config.path);
     free(config.ioengine);
     daemon_iobuf_release();
+    receive_release();
     return status;
 }

@@ -21,6 +21,7 @@
 
 #include "inode_map.h"
 #include "iobuf.h"
+#include "receive.h"
 #include "replier.h"
 #include "standalone.h"
 
@@ -61,6 +62,7 @@ struct fuse_tav_ctx {
     dirbuf dir;
     void *iobuf; // a read's or a write's data, from the daemon's pool
     size_t iobuf_cap;
+    void *recvbuf;   // a large write's request buffer, its payload sent from where it was read
     replier_job job; // a read's reply, sent by the replier
 };
 
@@ -106,6 +108,7 @@ void ctx_free(fuse_tav_ctx *ctx) {
     free(ctx->args_cbk.data);
     free(ctx->dir.buf_ptr);
     daemon_iobuf_put(ctx->iobuf, ctx->iobuf_cap);
+    receive_put(ctx->recvbuf);
     free(ctx);
 }
 
@@ -217,6 +220,7 @@ void fuse_tav_init(void *userdata, struct fuse_conn_info *conn) {
     assert(cfg != nullptr && cfg->driver != nullptr);
     if (conn != nullptr) {
         conn->max_background = kMaxBackground;
+        conn->max_write = RECEIVE_MAX_WRITE; // what a receive buffer holds
         conn->congestion_threshold = kMaxBackground * 3 / 4;
     }
     s.cfg = cfg;
@@ -637,50 +641,37 @@ void fuse_tav_write(fuse_req_t req, fuse_ino_t ino, const char *buf, size_t size
     start_write(ctx, ctx->args.data, fd, size, off);
 }
 
-// Reads what is left of a spliced write from its pipe and drops it, so that
-// the next request read through the pipe starts at its own header.
-void drain_pipe(struct fuse_buf *b) {
-    static char scratch[65536];
-    size_t left = b->size;
-    while (left > 0) {
-        ssize_t n = read(b->fd, scratch, left < sizeof(scratch) ? left : sizeof(scratch));
-        if (n <= 0 && !(n < 0 && errno == EINTR))
-            break;
-        if (n > 0)
-            left -= static_cast<size_t>(n);
-    }
-}
+// A write's payload is sent to the device from the buffer the request was
+// read into when it lies on a page boundary (see receive.h) and is large
+// enough for the copy to matter; the context keeps that buffer until the
+// write is done.  Smaller or misplaced payloads are copied into a buffer of
+// the pool.
+constexpr size_t kInPlaceMin = 64 * 1024;
 
 void fuse_tav_write_buf(fuse_req_t req, fuse_ino_t ino, struct fuse_bufvec *bufv, off_t off,
                         struct fuse_file_info *fi) {
-    assert(bufv->count == 1 && bufv->idx == 0);
+    // Requests are read into memory (receive.h), never spliced to a pipe.
+    assert(bufv->count == 1 && bufv->idx == 0 && !(bufv->buf[0].flags & FUSE_BUF_IS_FD));
     struct fuse_buf *b = &bufv->buf[0];
-    bool is_fd = (b->flags & FUSE_BUF_IS_FD) != 0;
     tav_fd *fd;
     fuse_tav_ctx *ctx = handle_ctx(req, ino, fi, &fd);
-    if (ctx == nullptr || readonly() ||
-        (ctx->iobuf = daemon_iobuf_get(b->size, &ctx->iobuf_cap)) == nullptr) {
-        if (is_fd)
-            drain_pipe(b);
-        if (ctx != nullptr)
-            answer_err(ctx, readonly() ? EROFS : ENOMEM);
+    if (ctx == nullptr)
         return;
-    }
+    if (readonly())
+        return answer_err(ctx, EROFS);
     size_t len = b->size;
-    if (is_fd) {
-        ssize_t n;
-        do {
-            n = (b->flags & FUSE_BUF_FD_SEEK) ? pread(b->fd, ctx->iobuf, b->size, b->pos)
-                                              : read(b->fd, ctx->iobuf, b->size);
-        } while (n < 0 && errno == EINTR);
-        if (n < 0)
-            return answer_err(ctx, errno);
-        len = static_cast<size_t>(n);
+    void *data;
+    if (len >= kInPlaceMin && reinterpret_cast<uintptr_t>(b->mem) % 4096 == 0 &&
+        (ctx->recvbuf = receive_take()) != nullptr) {
+        data = b->mem;
     } else {
+        if ((ctx->iobuf = daemon_iobuf_get(len, &ctx->iobuf_cap)) == nullptr)
+            return answer_err(ctx, ENOMEM);
         memcpy(ctx->iobuf, b->mem, len);
+        data = ctx->iobuf;
     }
     bufv->off = len;
-    start_write(ctx, ctx->iobuf, fd, len, off);
+    start_write(ctx, data, fd, len, off);
 }
 
 void fuse_tav_flush(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi) {
