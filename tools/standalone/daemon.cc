@@ -56,7 +56,11 @@ int tav_opt_proc(void *, const char *, int key, struct fuse_args *outargs) {
     return 1;
 }
 
-// One request from the session descriptor per event.
+// The requests queued on the session descriptor, up to a bound per event:
+// a busy daemon then reads what piled up while it worked without a poll per
+// request, and the library's completions still get their turn.
+constexpr int kRequestsPerEvent = 16;
+
 int fuse_event_handler(int, int, void *priv, int poll_in, int, int poll_err) {
     struct fuse_session *se = static_cast<struct fuse_session *>(priv);
     int res = 0;
@@ -66,7 +70,11 @@ int fuse_event_handler(int, int, void *priv, int poll_in, int, int poll_err) {
         fprintf(stderr, "poll error\n");
         res = -1;
     } else if (poll_in) {
-        res = receive_request(se);
+        for (int i = 0; i < kRequestsPerEvent && !fuse_session_exited(se) && standalone_reading(); i++) {
+            res = receive_request(se);
+            if (res <= 0)
+                break;
+        }
     }
     if (res < 0)
         standalone_shutdown();

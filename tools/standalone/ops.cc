@@ -907,6 +907,10 @@ void standalone_stop_reading(void) {
     }
 }
 
+bool standalone_reading(void) {
+    return s.fd_registered != 0;
+}
+
 void standalone_shutdown(void) {
     if (s.stopping || s.cfg == nullptr)
         return;

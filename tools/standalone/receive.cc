@@ -69,6 +69,7 @@ int receive_request(struct fuse_session *se) {
         fb.mem = buf + kLead;
         g_current = buf;
         fuse_session_process_buf(se, &fb);
+        ret = 1;
         buf = static_cast<char *>(g_current); // null when a handler took it
         g_current = nullptr;
     }

@@ -21,10 +21,11 @@ struct fuse_session;
  * init (conn->max_write), and every receive buffer holds it. */
 #define RECEIVE_MAX_WRITE (1024u * 1024)
 
-/* Reads one request from the session's descriptor and has libfuse process
- * it.  0 when a request was processed or there was none to read (an
- * interrupted read, or a request the kernel withdrew); -1 when the session
- * ended (unmounted, or the descriptor failed): the daemon then shuts down. */
+/* Reads one request from the session's descriptor (non-blocking) and has
+ * libfuse process it.  1 when a request was processed; 0 when there was
+ * none to read (nothing queued, an interrupted read, or a request the
+ * kernel withdrew); -1 when the session ended (unmounted, or the descriptor
+ * failed): the daemon then shuts down. */
 int receive_request(struct fuse_session *se);
 
 /* The buffer of the request being processed, now the caller's, or null when

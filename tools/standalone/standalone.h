@@ -6,7 +6,8 @@
 // one asynchronous call whose callback sends the reply, so handlers never
 // wait.  The one other thread sends large read replies (replier.h) and
 // touches nothing else; data buffers come from the loop thread's pool
-// (iobuf.h).
+// (iobuf.h), and requests are read into buffers that large writes are sent
+// from in place (receive.h).
 //
 // The daemon's state lives in ops.cc: the instance (null until its start
 // has reported and again once shutdown has begun), the open-file handles the
@@ -35,6 +36,8 @@ extern const struct fuse_lowlevel_ops s_tav_ops;
 void standalone_set_session(struct fuse_session *se, struct tav_config *cfg, int fd_registered);
 /* Stops watching the session descriptor (once). */
 void standalone_stop_reading(void);
+/* Whether requests are still read: false once shutdown has begun. */
+bool standalone_reading(void);
 
 /* Starts shutdown once: stops reading requests, closes the handles the
  * kernel still holds, finishes the instance and breaks the loop when it is
