@@ -210,8 +210,11 @@ KVOL_API int kvol_aio_prep_pwritev(kvol_t *kvol, const struct iovec *iovec, int 
                                    kvol_cbk_fn cbk, void *data);
 /* Submits every prepared request (requests wait inside the volume when the
  * queue is full).  0, or -1 when some request could not be submitted at all:
- * such requests are dropped without a completion.  `sub_cnt` (may be NULL)
- * receives the number of pieces accepted by the kernel. */
+ * such a request still completes once, with the error, in the next
+ * kvol_event_handler() (the volume signals its eventfd for it); without an
+ * eventfd set, nothing can complete and such requests are dropped.
+ * `sub_cnt` (may be NULL) receives the number of pieces accepted by the
+ * kernel. */
 KVOL_API int kvol_aio_submit(kvol_t *kvol, int *sub_cnt);
 /* Call when the eventfd is readable: reaps completions, runs completion
  * functions, submits waiting requests. */

@@ -345,6 +345,23 @@ void free_list(kvol_t *kvol, kvol_list *list) {
     }
 }
 
+// Requests the kernel refused (each piece holds the error) wait on failed_io
+// for the next kvol_event_handler(), which a count added to the eventfd
+// brings: their completion functions run there like every other, never
+// inside the submitting call.
+void fail_later(kvol_t *kvol, kvol_list *list) {
+    kvol_list_splice_tail(list, &kvol->failed_io);
+    uint64_t one = 1;
+    ssize_t n;
+    do {
+        n = write(kvol->evfd, &one, sizeof(one));
+    } while (n < 0 && errno == EINTR);
+    if (n == static_cast<ssize_t>(sizeof(one)))
+        kvol->self_signals++;
+    else
+        kvol_log_error("signal eventfd %d for failed requests: %s", kvol->evfd, strerror(errno));
+}
+
 // Moves blocked requests, in order, into the queue while there is room.
 // A request that the kernel refuses completes at once with the error.
 void resubmit_blocked(kvol_t *kvol) {
@@ -449,7 +466,16 @@ KVOL_API int kvol_aio_submit(kvol_t *kvol, int *sub_cnt) {
     kvol_list_init(&dropped);
     if (kvol->evfd < 0 || kvol->aio_ctx == nullptr) {
         kvol_log_error("kvol aio submit without eventfd or aio context, path %s", kvol->path);
-        free_list(kvol, &kvol->pending_io);
+        if (kvol->evfd < 0) {
+            free_list(kvol, &kvol->pending_io); // no completion can be signalled
+        } else {
+            for (kvol_list *p = kvol->pending_io.next; p != &kvol->pending_io; p = p->next) {
+                kvol_io_t *io = kvol_container_of(p, kvol_io_t, link);
+                for (int i = 0; i < io->split_count; i++)
+                    note_result(&io->splits[i], -EINVAL);
+            }
+            fail_later(kvol, &kvol->pending_io);
+        }
         return -1;
     }
     uint32_t cnt = 0;
@@ -487,7 +513,7 @@ KVOL_API int kvol_aio_submit(kvol_t *kvol, int *sub_cnt) {
         *sub_cnt = accepted;
     if (kvol_list_empty(&dropped))
         return 0;
-    free_list(kvol, &dropped);
+    fail_later(kvol, &dropped);
     return -1;
 }
 
@@ -501,6 +527,11 @@ KVOL_API void kvol_event_handler(kvol_t *kvol) {
         kvol_log_error("ready_aio_cnt failed.");
         return;
     }
+    // The counts this volume added for refused requests are not kernel
+    // completions.
+    uint64_t own = counter < kvol->self_signals ? counter : kvol->self_signals;
+    kvol->self_signals -= own;
+    counter -= own;
     if (counter > kvol->aio_depth) {
         kvol_log_error("ready_aio_cnt %lu above aio depth %u", counter, kvol->aio_depth);
         counter = kvol->aio_depth;
@@ -536,6 +567,8 @@ KVOL_API void kvol_event_handler(kvol_t *kvol) {
         }
         remaining -= r;
     }
+    while (!kvol_list_empty(&kvol->failed_io))
+        finish(kvol, kvol_container_of(kvol->failed_io.next, kvol_io_t, link));
     resubmit_blocked(kvol);
 }
 

@@ -4,6 +4,9 @@
 //
 // Life of a request: prepared (pending_io) -> submitted (running_io), or
 // waiting for room in the queue (blocking_io) first -> completed and freed.
+// A request the kernel refuses outright waits on failed_io and completes
+// with the error in the next kvol_event_handler(), which the volume wakes
+// through its eventfd: every prepared request completes exactly once.
 // The volume owns each request from preparation until its completion
 // function returns; the caller owns the buffers until then.  Buffers are
 // used in place, so every piece's buffers must be aligned to 4096 bytes in

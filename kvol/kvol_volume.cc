@@ -197,6 +197,7 @@ kvol_t *kvol_open_volume(const char *path, int flags, bool with_aio) {
     kvol_list_init(&kvol->pending_io);
     kvol_list_init(&kvol->running_io);
     kvol_list_init(&kvol->blocking_io);
+    kvol_list_init(&kvol->failed_io);
     for (auto &l : kvol->listeners)
         l.fd = -1;
     size_t len = strlen(path);
@@ -265,7 +266,7 @@ KVOL_API void kvol_fini(kvol_t *kvol) {
     if (kvol == nullptr)
         return;
     assert(kvol->aio_depth == 0 && kvol_list_empty(&kvol->pending_io) && kvol_list_empty(&kvol->running_io) &&
-           kvol_list_empty(&kvol->blocking_io));
+           kvol_list_empty(&kvol->blocking_io) && kvol_list_empty(&kvol->failed_io));
     release(kvol);
 }
 

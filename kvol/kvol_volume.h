@@ -85,11 +85,13 @@ struct kvol {
     kvol_list pending_io;  // prepared, not submitted
     kvol_list running_io;  // submitted
     kvol_list blocking_io; // waiting for room in the queue
+    kvol_list failed_io;   // refused by the kernel, completed by the next kvol_event_handler()
     int fd;                // volume device, holds the lock when writable
     int evfd;
     int openflags;
     uint32_t aio_depth; // pieces submitted and not yet reaped
     uint32_t aio_max;   // bound on aio_depth
+    uint64_t self_signals; // eventfd counts this volume added for failed_io, not yet read
     io_context_t aio_ctx;
     kvol_listener_t listeners[KVOL_LISTENER_SLOTS];
     char path[256];

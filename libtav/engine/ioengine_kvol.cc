@@ -1,7 +1,11 @@
 // The "kvol" engine: the file system on a volume of the volume manager.
 // Transfers are the volume's asynchronous requests; their completions are
 // signalled on an eventfd owned by this engine and watched by the caller's
-// loop.  The volume also gives bad-track queries, unmap and discard.
+// loop.  A transfer started outside the engine's handler is prepared and
+// submitted at once; transfers started by the coroutines the handler resumes
+// are held until the last of them has run and then go to the volume with
+// one submission.  The volume also gives bad-track queries, unmap and
+// discard.
 #include <assert.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -24,6 +28,12 @@ struct vol_ctx {
     ev_driver *driver;
     struct vol_io *done; // completed transfers, woken after the volume's handler
     struct vol_io **done_tail;
+    // Non-zero while the handler resumes coroutines: their transfers wait
+    // in `held` and are submitted together when the last of them has run.
+    int in_handler;
+    bool closing; // closed by a coroutine the handler resumed: released by the handler
+    struct vol_io *held;
+    struct vol_io **held_tail;
 };
 
 // One in-flight transfer, on the submitting coroutine's stack.
@@ -31,7 +41,11 @@ struct vol_io {
     Coroutine *co;
     ssize_t ret;
     vol_ctx *ctx;
-    vol_io *next;
+    vol_io *next; // link in the held list, then in the completed list
+    bool is_write;
+    const struct iovec *iov;
+    int iovcnt;
+    off_t offset;
 };
 
 vol_ctx *ctx_of(ioengine *engine) {
@@ -39,7 +53,8 @@ vol_ctx *ctx_of(ioengine *engine) {
 }
 
 void vol_release(ioengine *engine, vol_ctx *ctx) {
-    ioengine_set_priv(engine, nullptr);
+    if (engine != nullptr)
+        ioengine_set_priv(engine, nullptr);
     if (ctx->evfd >= 0) {
         if (ctx->driver)
             ctx->driver->ev_unregister(ctx->driver->handle, ctx->evfd, ctx->idx);
@@ -51,11 +66,71 @@ void vol_release(ioengine *engine, vol_ctx *ctx) {
     tav_free(ctx);
 }
 
+void vol_cbk(kvol_t *, ssize_t ret, void *data) {
+    vol_io *io = static_cast<vol_io *>(data);
+    io->ret = ret;
+    io->next = nullptr;
+    *io->ctx->done_tail = io;
+    io->ctx->done_tail = &io->next;
+}
+
+// Queues the transfer in the volume; 0 or the volume's error, logged.
+int prep_one(vol_ctx *ctx, vol_io *io) {
+    int ret = io->is_write ? kvol_aio_prep_pwritev(ctx->kvol, io->iov, io->iovcnt, io->offset, vol_cbk, io)
+                           : kvol_aio_prep_preadv(ctx->kvol, io->iov, io->iovcnt, io->offset, vol_cbk, io);
+    if (ret < 0)
+        log_error(io->is_write ? "kvol_aio_prep_pwritev failed: %d(%s)" : "kvol_aio_prep_preadv failed: %d(%s)",
+                  ret, strerror(-ret));
+    return ret;
+}
+
+// Submits what the volume holds prepared.  A request it cannot submit still
+// completes, with the error, through the volume's handler.
+void submit_prepared(vol_ctx *ctx) {
+    int ret = kvol_aio_submit(ctx->kvol, nullptr);
+    if (ret < 0)
+        log_error("kvol_aio_submit failed: %d(%s)", ret, strerror(-ret));
+}
+
+// Prepares the held transfers and submits them with one call.  A transfer
+// the volume refuses to prepare (or every one, once the engine is closed)
+// resumes its coroutine at once with the error; transfers those coroutines
+// start are held again and go out in the same loop.
+void submit_held(vol_ctx *ctx) {
+    while (ctx->held != nullptr) {
+        vol_io *io = ctx->held, *failed = nullptr, **failed_tail = &failed;
+        ctx->held = nullptr;
+        ctx->held_tail = &ctx->held;
+        int prepared = 0;
+        while (io != nullptr) {
+            vol_io *next = io->next;
+            int ret = ctx->closing ? -EBADF : prep_one(ctx, io);
+            if (ret < 0) {
+                io->ret = ret;
+                io->next = nullptr;
+                *failed_tail = io;
+                failed_tail = &io->next;
+            } else {
+                prepared++;
+            }
+            io = next;
+        }
+        if (prepared > 0)
+            submit_prepared(ctx);
+        while (failed != nullptr) {
+            vol_io *next = failed->next; // failed lives on the stack of the coroutine entered now
+            coroutine_enter(failed->co);
+            failed = next;
+        }
+    }
+}
+
 // The volume calls completion functions from inside its handler, and a woken
-// coroutine may end the instance (closing this engine and the volume it
-// owns).  So completions are only collected while the volume works; the
-// coroutines run after it has returned, and neither the context nor the
-// volume is touched once the first of them has been entered.
+// coroutine may end the instance and close this engine.  So completions are
+// only collected while the volume works, and the coroutines run after it has
+// returned; a close made by one of them leaves the context (and the volume
+// it owns) to this handler, which releases it once they have all run and
+// their transfers are dealt with.
 int ioengine_kvol_event_handler(int, int idx, void *data, int, int poll_out, int poll_err) {
     vol_ctx *ctx = static_cast<vol_ctx *>(data);
     assert(poll_out == 0 && poll_err == 0);
@@ -64,6 +139,10 @@ int ioengine_kvol_event_handler(int, int idx, void *data, int, int poll_out, int
     vol_io *io = ctx->done;
     ctx->done = nullptr;
     ctx->done_tail = &ctx->done;
+    // A resumed coroutine that runs the loop itself may bring this handler
+    // back; each call submits what its own coroutines held before it returns,
+    // and only the outermost one releases a closed context.
+    ctx->in_handler++;
     ioengine_pass_begin();
     while (io != nullptr) {
         vol_io *next = io->next; // io lives on the stack of the coroutine entered next
@@ -71,15 +150,10 @@ int ioengine_kvol_event_handler(int, int idx, void *data, int, int poll_out, int
         io = next;
     }
     ioengine_pass_end();
+    submit_held(ctx);
+    if (--ctx->in_handler == 0 && ctx->closing)
+        vol_release(nullptr, ctx);
     return 0;
-}
-
-void vol_cbk(kvol_t *, ssize_t ret, void *data) {
-    vol_io *io = static_cast<vol_io *>(data);
-    io->ret = ret;
-    io->next = nullptr;
-    *io->ctx->done_tail = io;
-    io->ctx->done_tail = &io->next;
 }
 
 int vol_open(ioengine *engine, ev_driver *driver, const char *path, int oflag) {
@@ -90,6 +164,7 @@ int vol_open(ioengine *engine, ev_driver *driver, const char *path, int oflag) {
     }
     ctx->evfd = -1;
     ctx->done_tail = &ctx->done;
+    ctx->held_tail = &ctx->held;
     if (driver->priv != nullptr) {
         ctx->kvol = static_cast<kvol_t *>(driver->priv);
         ctx->ownership = 0;
@@ -146,8 +221,16 @@ int vol_open(ioengine *engine, ev_driver *driver, const char *path, int oflag) {
 
 void vol_close(ioengine *engine) {
     vol_ctx *ctx = ctx_of(engine);
-    if (ctx)
-        vol_release(engine, ctx);
+    if (ctx == nullptr)
+        return;
+    if (ctx->in_handler > 0) {
+        // The handler that resumed the closing coroutine still runs; it
+        // releases the context when it is done.
+        ioengine_set_priv(engine, nullptr);
+        ctx->closing = true;
+        return;
+    }
+    vol_release(engine, ctx);
 }
 
 TAV_COROUTINE_FN ssize_t vol_co_rw(ioengine *engine, bool is_write, const struct iovec *iov, int iovcnt,
@@ -166,19 +249,19 @@ TAV_COROUTINE_FN ssize_t vol_co_rw(ioengine *engine, bool is_write, const struct
             return -EINVAL;
         }
     }
-    vol_io io = {coroutine_self(), 0, ctx, nullptr};
-    int ret = is_write ? kvol_aio_prep_pwritev(ctx->kvol, iov, iovcnt, offset, vol_cbk, &io)
-                       : kvol_aio_prep_preadv(ctx->kvol, iov, iovcnt, offset, vol_cbk, &io);
-    if (ret < 0) {
-        log_error(is_write ? "kvol_aio_prep_pwritev failed: %d(%s)" : "kvol_aio_prep_preadv failed: %d(%s)",
-                  ret, strerror(-ret));
-        return ret;
+    vol_io io = {coroutine_self(), 0, ctx, nullptr, is_write, iov, iovcnt, offset};
+    if (ctx->in_handler > 0) {
+        // Held for the handler's submission; the record stays on this stack
+        // until the completion resumes it.
+        *ctx->held_tail = &io;
+        ctx->held_tail = &io.next;
+        coroutine_yield();
+        return io.ret;
     }
-    ret = kvol_aio_submit(ctx->kvol, nullptr);
-    if (ret < 0) {
-        log_error("kvol_aio_submit failed: %d(%s)", ret, strerror(-ret));
+    int ret = prep_one(ctx, &io);
+    if (ret < 0)
         return ret;
-    }
+    submit_prepared(ctx);
     coroutine_yield();
     return io.ret;
 }

@@ -1,10 +1,13 @@
 // The "kvol" engine over a real volume on a sparse file: transfers through the
-// volume's asynchronous requests and the caller's loop, device size and bad
+// volume's asynchronous requests and the caller's loop (those started in its
+// completion handler held and submitted together), device size and bad
 // tracks from the volume, a lent handle left open at close.
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string.h>
+
+#include <vector>
 
 #include "ioengine.h"
 #include "kvol.h"
@@ -64,6 +67,94 @@ TEST_F(KvolEngine, IsTheDefaultBackendAndMovesData) {
     EXPECT_EQ(0, memcmp((char *)w + 10, small, sizeof(small)));
     free(w);
     free(r);
+}
+
+// Transfers started by the coroutines that the completion handler resumes
+// are held and handed to the volume once they have all run.  One the volume
+// refuses (past its end) fails alone with the volume's error, as it does
+// outside the handler; the others move the right data.
+TEST_F(KvolEngine, TransfersStartedInTheHandlerCompleteAndARefusedOneFailsAlone) {
+    e_ = ioengine_init(tavtest::driver(), "kvol", path_.c_str(), O_RDWR | O_DIRECT);
+    ASSERT_NE(nullptr, e_);
+    constexpr int kN = 16, kBad = 5;
+    constexpr off_t kPastEnd = 1LL << 40;
+    struct Arg {
+        ioengine *e;
+        unsigned char *buf;
+        int i;
+        ssize_t write_ret = 1, second_ret = 1;
+        bool done = false;
+    };
+    std::vector<Arg> args(kN);
+    for (int i = 0; i < kN; i++) {
+        void *b = nullptr;
+        ASSERT_EQ(0, posix_memalign(&b, 4096, 4096));
+        memset(b, 0x40 + i, 4096);
+        args[i].e = e_;
+        args[i].buf = static_cast<unsigned char *>(b);
+        args[i].i = i;
+        coroutine_enter(coroutine_create(
+            [](void *p) {
+                Arg *a = static_cast<Arg *>(p);
+                off_t off = static_cast<off_t>(5 * kGran) + a->i * 4096;
+                a->write_ret = ioengine_co_pwrite(a->e, a->buf, 4096, off);
+                // Resumed by the handler: this transfer is held for it.
+                memset(a->buf, 0, 4096);
+                a->second_ret = ioengine_co_pread(a->e, a->buf, 4096, a->i == kBad ? kPastEnd : off);
+                a->done = true;
+            },
+            &args[i]));
+    }
+    EXPECT_TRUE(tavtest::run_until([&] {
+        for (const Arg &a : args)
+            if (!a.done)
+                return false;
+        return true;
+    }));
+    for (int i = 0; i < kN; i++) {
+        EXPECT_EQ(4096, args[i].write_ret) << i;
+        if (i == kBad)
+            EXPECT_EQ(-EINVAL, args[i].second_ret);
+        else
+            EXPECT_TRUE(args[i].second_ret == 4096 && args[i].buf[0] == 0x40 + i && args[i].buf[4095] == 0x40 + i)
+                << i << ": " << args[i].second_ret;
+        free(args[i].buf);
+    }
+    ssize_t direct = 1;
+    alignas(4096) static char one[4096];
+    tavtest::run_coroutine([&] { direct = ioengine_co_pread(e_, one, 4096, kPastEnd); });
+    EXPECT_EQ(-EINVAL, direct);
+}
+
+// A coroutine resumed by the completion handler may close the engine (an
+// instance ends from its last request's callback): the handler finishes and
+// releases the engine and the volume it owns afterwards (under ASan: no use
+// after free, no leak).
+TEST_F(KvolEngine, EngineClosedFromAResumedCoroutine) {
+    e_ = ioengine_init(tavtest::driver(), "kvol", path_.c_str(), O_RDWR | O_DIRECT);
+    ASSERT_NE(nullptr, e_);
+    alignas(4096) static char buf[4096];
+    bool closed = false;
+    struct Arg {
+        ioengine **e;
+        bool *closed;
+    } arg = {&e_, &closed};
+    coroutine_enter(coroutine_create(
+        [](void *p) {
+            Arg *a = static_cast<Arg *>(p);
+            if (ioengine_co_pread(*a->e, buf, 4096, static_cast<off_t>(5 * kGran)) == 4096) {
+                ioengine_fini(*a->e);
+                *a->e = nullptr;
+                *a->closed = true;
+            }
+        },
+        &arg));
+    EXPECT_TRUE(tavtest::run_until([&] { return closed; }));
+    EXPECT_EQ(nullptr, e_);
+    EXPECT_TRUE(tavtest::run_until([] { return true; }));
+    // The volume was released: it opens again.
+    e_ = ioengine_init(tavtest::driver(), "kvol", path_.c_str(), O_RDWR | O_DIRECT);
+    EXPECT_NE(nullptr, e_);
 }
 
 TEST_F(KvolEngine, SizeAndBadTracksComeFromTheVolume) {

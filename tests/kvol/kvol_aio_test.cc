@@ -1,6 +1,7 @@
 // Volume I/O: pieces along mappings at their backing offsets, short results
 // on unavailable or failing pieces, the queue bound with its blocking list,
-// closing of failing backings, refused submissions, the synchronous variant.
+// closing of failing backings, refused submissions (completed with the
+// error by the next handler call), the synchronous variant.
 #include <fcntl.h>
 #include <string.h>
 #include <sys/eventfd.h>
@@ -328,7 +329,7 @@ TEST(KvolAioDevice, DeviceErrorOnTheSecondPieceGivesTheFirstPiecesCount) {
     close(evfd);
 }
 
-TEST_F(KvolAio, RefusedSubmissionDropsOnlyRequestsWithNothingInFlight) {
+TEST_F(KvolAio, RefusedRequestsCompleteWithTheErrorInTheNextHandlerCall) {
     AlignedBuf w(2 * MiB, 5);
     struct iovec v = w.iov();
     ASSERT_EQ(kvol_writev(kv_, &v, 1, T0), ssize_t(2 * MiB)); // opens b
@@ -345,20 +346,31 @@ TEST_F(KvolAio, RefusedSubmissionDropsOnlyRequestsWithNothingInFlight) {
     ASSERT_TRUE(pump(kv_, evfd_, [&] { return c1.called; }));
     EXPECT_EQ(c1.result, ssize_t(MiB));
 
-    // Nothing of this one is taken: submit fails and no completion follows.
-    Completion c2;
-    ASSERT_EQ(kvol_aio_prep_preadv(kv_, &v, 1, T0, Completion::cbk, &c2), 0);
+    // Nothing of c3 is taken while c2 is in flight: submit fails, and c3
+    // completes once, with the error, in the handler call that also reaps
+    // c2 -- not inside the submitting call, and without upsetting the count
+    // of pieces in flight.
+    Completion c2, c3;
+    kv_->mappings[1]->fd = real_fd;
+    ASSERT_EQ(kvol_aio_prep_preadv(kv_, &v, 1, T0 - 2 * MiB, Completion::cbk, &c2), 0);
+    ASSERT_EQ(kvol_aio_submit(kv_, &sub), 0);
+    kv_->mappings[1]->fd = 1 << 20;
+    ASSERT_EQ(kvol_aio_prep_preadv(kv_, &v, 1, T0, Completion::cbk, &c3), 0);
     std::string log = capture_log([&] { EXPECT_EQ(kvol_aio_submit(kv_, &sub), -1); });
     EXPECT_EQ(sub, 0);
-    EXPECT_NE(log.find("io_submit failed, currnet_aio_depth 0, 0 submitted, cnt 1, ret -9"),
-              std::string::npos)
+    EXPECT_NE(log.find("io_submit failed, currnet_aio_depth 1, 0 submitted, cnt 1, ret -9"), std::string::npos)
         << log;
-    EXPECT_TRUE(kvol_list_empty(&kv_->running_io));
+    EXPECT_FALSE(c3.called);
+    EXPECT_EQ(kv_->aio_depth, 1u);
+    ASSERT_TRUE(pump(kv_, evfd_, [&] { return c2.called && c3.called; }));
+    EXPECT_EQ(c2.result, ssize_t(2 * MiB));
+    EXPECT_EQ(c3.result, -9);
     EXPECT_EQ(kv_->aio_depth, 0u);
-    EXPECT_FALSE(c2.called);
+    EXPECT_TRUE(kvol_list_empty(&kv_->failed_io));
+
     kv_->mappings[1]->fd = real_fd;
     EXPECT_EQ(run(KVOL_OP_READ, &v, 1, T0), ssize_t(2 * MiB));
-    EXPECT_FALSE(c2.called);
+    EXPECT_EQ(c3.calls, 1);
 }
 
 TEST_F(KvolAio, BackingThatCannotBeOpenedFailsTheRequestOnly) {
