@@ -169,6 +169,14 @@ TAV_COROUTINE_FN ssize_t ioengine_co_pwrite(ioengine *engine, const void *buf, s
 TAV_COROUTINE_FN int ioengine_co_preadn(ioengine *engine, void *buf, size_t len, off_t offset);
 TAV_COROUTINE_FN int ioengine_co_pwriten(ioengine *engine, const void *buf, size_t len, off_t offset);
 
+/* Transfers that the coroutines resumed by a plug-in's completion handler
+ * start are held and handed to the device in groups of at most this many per
+ * submission call (the rest of the pass's at its end): one call per group
+ * instead of one per transfer, while the first transfers of a long pass do
+ * not wait for the last (the kernel holds the requests of one io_submit until
+ * it returns). */
+#define IOENGINE_SUBMIT_GROUP 8
+
 /* Completion passes.  A plug-in's completion handler brackets the coroutines
  * it resumes with ioengine_pass_begin/ioengine_pass_end.  A coroutine that
  * would rather act once every coroutine of the pass has run (to combine

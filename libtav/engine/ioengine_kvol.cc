@@ -3,8 +3,8 @@
 // signalled on an eventfd owned by this engine and watched by the caller's
 // loop.  A transfer started outside the engine's handler is prepared and
 // submitted at once; transfers started by the coroutines the handler resumes
-// are held until the last of them has run and then go to the volume with
-// one submission.  The volume also gives bad-track queries, unmap and
+// are held and go to the volume IOENGINE_SUBMIT_GROUP to a submission, the
+// last group once the last of them has run.  The volume also gives bad-track queries, unmap and
 // discard.
 #include <assert.h>
 #include <errno.h>
@@ -29,11 +29,13 @@ struct vol_ctx {
     struct vol_io *done; // completed transfers, woken after the volume's handler
     struct vol_io **done_tail;
     // Non-zero while the handler resumes coroutines: their transfers wait
-    // in `held` and are submitted together when the last of them has run.
+    // in `held`, submitted whenever a group is full and when the last of
+    // them has run.
     int in_handler;
     bool closing; // closed by a coroutine the handler resumed: released by the handler
     struct vol_io *held;
     struct vol_io **held_tail;
+    int nheld;
 };
 
 // One in-flight transfer, on the submitting coroutine's stack.
@@ -101,6 +103,7 @@ void submit_held(vol_ctx *ctx) {
         vol_io *io = ctx->held, *failed = nullptr, **failed_tail = &failed;
         ctx->held = nullptr;
         ctx->held_tail = &ctx->held;
+        ctx->nheld = 0;
         int prepared = 0;
         while (io != nullptr) {
             vol_io *next = io->next;
@@ -253,8 +256,11 @@ TAV_COROUTINE_FN ssize_t vol_co_rw(ioengine *engine, bool is_write, const struct
     if (ctx->in_handler > 0) {
         // Held for the handler's submission; the record stays on this stack
         // until the completion resumes it.
+        if (ctx->nheld == IOENGINE_SUBMIT_GROUP)
+            submit_held(ctx);
         *ctx->held_tail = &io;
         ctx->held_tail = &io.next;
+        ctx->nheld++;
         coroutine_yield();
         return io.ret;
     }

@@ -5,8 +5,9 @@
 // kernel maps into the process (no io_getevents call) when the ring has the
 // layout this code knows.  A transfer started outside that handler is
 // submitted at once; transfers started by the coroutines the handler resumes
-// are held until the last of them has run and then go to the kernel in one
-// io_submit, so a loop pass costs one submission call, not one per transfer.
+// are held and go to the kernel IOENGINE_SUBMIT_GROUP to an io_submit, the
+// last group once the last of them has run, so a loop pass costs a few
+// submission calls, not one per transfer.
 #include <assert.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -27,8 +28,6 @@
 namespace {
 
 constexpr int kMaxEvents = 32768;
-// Transfers held for one submission call; more in one pass go out in several.
-constexpr int kMaxHeld = 256;
 
 // The head of the completion ring the kernel maps at the address of the
 // io_context_t: the kernel appends events at `tail`, the reader consumes them
@@ -65,11 +64,12 @@ struct libaio_ctx {
     aio_ring_head *ring; // null: reap with io_getevents
     ev_driver *driver;
     // Non-zero while the handler resumes coroutines: their transfers are
-    // held in `held` and submitted together when the last of them has run.
+    // held in `held`, submitted whenever it is full and when the last of
+    // them has run.
     int in_handler;
     bool closing; // closed by a coroutine the handler resumed: released by the handler
     int nheld;
-    struct iocb *held[kMaxHeld];
+    struct iocb *held[IOENGINE_SUBMIT_GROUP];
 };
 
 // One in-flight transfer, on the submitting coroutine's stack.
@@ -283,7 +283,7 @@ TAV_COROUTINE_FN ssize_t libaio_co_rw(ioengine *engine, int is_write, const stru
     if (ctx->in_handler > 0) {
         // Held for the handler's submission call; the request record and
         // the iocb stay on this stack until the completion resumes it.
-        if (ctx->nheld == kMaxHeld)
+        if (ctx->nheld == IOENGINE_SUBMIT_GROUP)
             libaio_submit_held(ctx);
         ctx->held[ctx->nheld++] = &cb;
         coroutine_yield();

@@ -3,9 +3,11 @@
 //
 // A workload (block size, queue depth, direction or mix, sequential or random
 // offsets over a region of the target) is run by up to five sides:
-//   A  raw libaio, batched: every request ready in one pass of the loop goes
-//      to the kernel in one io_submit, completions are harvested in batches;
-//      no library, the physical limit and the reference of every ratio;
+//   A  raw libaio, batched: the requests ready in one pass of the loop go to
+//      the kernel in groups of IOENGINE_SUBMIT_GROUP (8) per io_submit, as
+//      the engines send theirs (--submit-group), completions are harvested
+//      in batches; no library, the physical limit and the reference of every
+//      ratio;
 //   R  raw libaio, one request per io_submit;
 //   B  the "libaio" engine: `depth` coroutines on one libev loop, each issuing
 //      ioengine_co_preadv/pwritev in a loop;
@@ -134,10 +136,10 @@ struct Buffers {
 };
 int buffers_alloc(Buffers *b, int depth, size_t bs);
 
-// Sides A (batched) and R (one request per io_submit).  `fd` is open with
-// O_DIRECT.  0, or a negative errno when the AIO context cannot be set up;
+// Sides A (`group` requests per io_submit, 0: every ready one in one call)
+// and R (group 1).  `fd` is open with O_DIRECT.  0, or a negative errno when the AIO context cannot be set up;
 // request failures are reported in `st`.
-int raw_run(int fd, bool batched, const Workload &w, uint64_t base, uint64_t region, const Limits &lim,
+int raw_run(int fd, int group, const Workload &w, uint64_t base, uint64_t region, const Limits &lim,
             uint64_t seed, const Buffers &bufs, RunStats *st);
 // Sides B and C: `depth` coroutines on the default loop through `engine`.
 // 0, or a negative errno when a coroutine cannot be made; request failures

@@ -181,7 +181,7 @@ int buffers_alloc(Buffers *b, int depth, size_t bs) {
     return 0;
 }
 
-int raw_run(int fd, bool batched, const Workload &w, uint64_t base, uint64_t region, const Limits &lim,
+int raw_run(int fd, int group, const Workload &w, uint64_t base, uint64_t region, const Limits &lim,
             uint64_t seed, const Buffers &bufs, RunStats *st) {
     *st = RunStats();
     io_context_t ctx = nullptr;
@@ -212,13 +212,15 @@ int raw_run(int fd, bool batched, const Workload &w, uint64_t base, uint64_t reg
         cb->data = reinterpret_cast<void *>((uintptr_t)slot);
         ready[nready++] = cb;
     };
-    // Sends the prepared requests: all in one call when batched, else one
-    // call each.  A request the kernel refuses fails the run.
+    // Sends the prepared requests, `group` to a call (0: all in one).  A
+    // request the kernel refuses fails the run.
     auto submit = [&]() {
         size_t done = 0;
         const uint64_t t = timed ? now_ns() : 0;
         while (done < nready) {
-            long n = batched ? (long)(nready - done) : 1;
+            long n = (long)(nready - done);
+            if (group > 0 && n > group)
+                n = group;
             int s = io_submit(ctx, n, &ready[done]);
             if (s == -EINTR)
                 continue;

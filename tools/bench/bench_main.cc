@@ -45,7 +45,8 @@ const Workload kStandard[] = {
 
 const char kUsage[] = "usage: tav_bench [options]\n"
                       "Runs each workload on several sides, interleaved, and compares them with A:\n"
-                      "  A  raw libaio, batched: every request ready in one loop pass in one io_submit,\n"
+                      "  A  raw libaio, batched: the requests ready in one loop pass go to the kernel\n"
+                      "     8 to an io_submit, as the engines send theirs (--submit-group),\n"
                       "     completions harvested in batches; no library, the reference\n"
                       "  R  raw libaio, one request per io_submit\n"
                       "  B  the \"libaio\" I/O engine: one coroutine per request in flight, one libev loop\n"
@@ -78,6 +79,8 @@ const char kUsage[] = "usage: tav_bench [options]\n"
                       "  --warmup SEC      one untimed run of each side first (default 0.5; 0: none)\n"
                       "  --seed N          offsets of random workloads (default 1); each round uses\n"
                       "                    seed + round on every side\n"
+                      "  --submit-group N  requests per io_submit of side A (default 8; 0: every\n"
+                      "                    ready request in one call)\n"
                       "  --sides LIST      sides to run, e.g. ABF, ARBCF, F (default ABF, ABCF with\n"
                       "                    --kvol; F on a --path only when listed here)\n"
                       "  --quick           3 runs of 0.1 s over at most 64 MiB without warm-up: seconds\n"
@@ -118,6 +121,7 @@ struct Config {
     bool kvol = false;
     int files = 1;
     bool compressible = false;
+    int submit_group = IOENGINE_SUBMIT_GROUP;
 };
 
 int usage_error(const char *fmt, const char *arg) {
@@ -209,6 +213,7 @@ int parse_args(int argc, char **argv, Config *cfg) {
         OPT_PRECOND,
         OPT_FILES,
         OPT_KIND,
+        OPT_GROUP,
         OPT_HELP,
     };
     static const struct option opts[] = {
@@ -233,6 +238,7 @@ int parse_args(int argc, char **argv, Config *cfg) {
         {"precondition", required_argument, nullptr, OPT_PRECOND},
         {"files", required_argument, nullptr, OPT_FILES},
         {"kind", required_argument, nullptr, OPT_KIND},
+        {"submit-group", required_argument, nullptr, OPT_GROUP},
         {"help", no_argument, nullptr, OPT_HELP},
         {nullptr, 0, nullptr, 0},
     };
@@ -282,6 +288,11 @@ int parse_args(int argc, char **argv, Config *cfg) {
         case OPT_SEED:
             if (!parse_u64(optarg, &cfg->seed))
                 return usage_error("--seed %s: a number", optarg);
+            break;
+        case OPT_GROUP:
+            if (!parse_u64(optarg, &v) || v > 1024)
+                return usage_error("--submit-group %s: 0 to 1024", optarg);
+            cfg->submit_group = (int)v;
             break;
         case OPT_SIDES: cfg->sides = optarg; break;
         case OPT_QUICK: quick = true; break;
@@ -420,14 +431,15 @@ const Side &side_of(char letter) {
 struct Bench {
     Target t;
     FileSide files;
+    int submit_group; // side A's requests per io_submit
 };
 
 int run_side(Bench *b, char side, const Workload &w, const Limits &lim, uint64_t seed, const Buffers &bufs,
              RunStats *st) {
     const Target &t = b->t;
     switch (side) {
-    case 'A': return raw_run(t.fd, true, w, t.base, t.region, lim, seed, bufs, st);
-    case 'R': return raw_run(t.fd, false, w, t.base, t.region, lim, seed, bufs, st);
+    case 'A': return raw_run(t.fd, b->submit_group, w, t.base, t.region, lim, seed, bufs, st);
+    case 'R': return raw_run(t.fd, 1, w, t.base, t.region, lim, seed, bufs, st);
     case 'B': return engine_run(t.libaio, w, t.base, t.region, lim, seed, bufs, st);
     case 'C': return engine_run(t.kvol, w, 0, t.region, lim, seed, bufs, st);
     default: return files_run(&b->files, w, lim, seed, bufs, st);
@@ -514,7 +526,7 @@ int fill(const Config &cfg, const Target &t) {
     RunStats st;
     if (cfg.sides.find_first_of("ARB") != std::string::npos) {
         printf("filling %llu MiB of %s\n", (unsigned long long)(t.region / kMiB), t.path.c_str());
-        int r = raw_run(t.fd, true, w, t.base, t.region, lim, cfg.seed, bufs, &st);
+        int r = raw_run(t.fd, 0, w, t.base, t.region, lim, cfg.seed, bufs, &st);
         if (check_run('A', w, "the fill", r, st) || g_interrupted)
             return 1;
     }
@@ -778,6 +790,7 @@ int main(int argc, char **argv) {
     sigaction(SIGTERM, &sa, nullptr);
 
     Bench b;
+    b.submit_group = cfg.submit_group;
     int rc = run_all(cfg, &b);
     files_close(&b.files);
     target_close(&b.t);
