@@ -201,6 +201,13 @@ void ioengine_set_priv(ioengine *engine, void *priv) {
 void *ioengine_get_priv(ioengine *engine) {
     return engine->priv;
 }
+int ioengine_close_deferred(ioengine *engine, int in_handler, bool *closing) {
+    if (in_handler <= 0)
+        return 0;
+    engine->priv = nullptr;
+    *closing = true;
+    return 1;
+}
 const char *ioengine_actived_backend(ioengine *engine) {
     return engine->plugin->name;
 }

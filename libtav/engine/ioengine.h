@@ -143,6 +143,12 @@ size_t ioengine_get_blksz(ioengine *engine);
 void ioengine_set_phyblksz(ioengine *engine, size_t blksz);
 void ioengine_set_priv(ioengine *engine, void *priv);
 void *ioengine_get_priv(ioengine *engine);
+/* For a plug-in's close.  A coroutine that the plug-in's completion handler
+ * resumed may close the engine while that handler still runs
+ * (`in_handler` > 0): the context is then detached from the engine and
+ * marked `closing`, and the handler releases it when it is done; returns 1.
+ * Otherwise returns 0 and the caller releases the context at once. */
+int ioengine_close_deferred(ioengine *engine, int in_handler, bool *closing);
 const char *ioengine_actived_backend(ioengine *engine);
 ioengine_status *ioengine_status_get(ioengine *engine);
 void ioengine_status_reset(ioengine *engine);

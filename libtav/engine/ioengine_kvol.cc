@@ -224,16 +224,8 @@ int vol_open(ioengine *engine, ev_driver *driver, const char *path, int oflag) {
 
 void vol_close(ioengine *engine) {
     vol_ctx *ctx = ctx_of(engine);
-    if (ctx == nullptr)
-        return;
-    if (ctx->in_handler > 0) {
-        // The handler that resumed the closing coroutine still runs; it
-        // releases the context when it is done.
-        ioengine_set_priv(engine, nullptr);
-        ctx->closing = true;
-        return;
-    }
-    vol_release(engine, ctx);
+    if (ctx != nullptr && !ioengine_close_deferred(engine, ctx->in_handler, &ctx->closing))
+        vol_release(engine, ctx);
 }
 
 TAV_COROUTINE_FN ssize_t vol_co_rw(ioengine *engine, bool is_write, const struct iovec *iov, int iovcnt,

@@ -254,16 +254,8 @@ int libaio_open(ioengine *engine, ev_driver *driver, const char *path, int oflag
 
 void libaio_close(ioengine *engine) {
     libaio_ctx *ctx = static_cast<libaio_ctx *>(ioengine_get_priv(engine));
-    if (ctx == nullptr)
-        return;
-    if (ctx->in_handler > 0) {
-        // The handler that resumed the closing coroutine still walks its
-        // list; it releases the context when it is done.
-        ioengine_set_priv(engine, nullptr);
-        ctx->closing = true;
-        return;
-    }
-    libaio_release(engine, ctx);
+    if (ctx != nullptr && !ioengine_close_deferred(engine, ctx->in_handler, &ctx->closing))
+        libaio_release(engine, ctx);
 }
 
 TAV_COROUTINE_FN ssize_t libaio_co_rw(ioengine *engine, int is_write, const struct iovec *iov, int iovcnt,

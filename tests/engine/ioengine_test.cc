@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "engine_close.h"
 #include "support/device.h"
 #include "support/loop.h"
 #include "memory.h"
@@ -341,23 +342,7 @@ TEST_F(EngineTest, PassYieldResumesAfterTheRestOfThePass) {
 // leak).
 TEST_F(EngineTest, EngineClosedFromAResumedCoroutine) {
     ASSERT_NE(nullptr, open_engine("libaio", O_RDWR | O_DIRECT));
-    alignas(4096) static char buf[4096];
-    bool closed = false;
-    struct Arg {
-        ioengine **e;
-        bool *closed;
-    } arg = {&e_, &closed};
-    coroutine_enter(coroutine_create(
-        [](void *p) {
-            Arg *a = static_cast<Arg *>(p);
-            if (ioengine_co_pread(*a->e, buf, 4096, 0) == 4096) {
-                ioengine_fini(*a->e);
-                *a->e = nullptr;
-                *a->closed = true;
-            }
-        },
-        &arg));
-    EXPECT_TRUE(tavtest::run_until([&] { return closed; }));
+    EXPECT_TRUE(tavtest::close_from_resumed_coroutine(&e_, 0));
     EXPECT_EQ(nullptr, e_);
     // The loop goes on without the engine's descriptor.
     EXPECT_TRUE(tavtest::run_until([] { return true; }));

@@ -9,6 +9,7 @@
 
 #include <vector>
 
+#include "engine_close.h"
 #include "ioengine.h"
 #include "kvol.h"
 #include "kvol_test_util.h"
@@ -133,23 +134,7 @@ TEST_F(KvolEngine, TransfersStartedInTheHandlerCompleteAndARefusedOneFailsAlone)
 TEST_F(KvolEngine, EngineClosedFromAResumedCoroutine) {
     e_ = ioengine_init(tavtest::driver(), "kvol", path_.c_str(), O_RDWR | O_DIRECT);
     ASSERT_NE(nullptr, e_);
-    alignas(4096) static char buf[4096];
-    bool closed = false;
-    struct Arg {
-        ioengine **e;
-        bool *closed;
-    } arg = {&e_, &closed};
-    coroutine_enter(coroutine_create(
-        [](void *p) {
-            Arg *a = static_cast<Arg *>(p);
-            if (ioengine_co_pread(*a->e, buf, 4096, static_cast<off_t>(5 * kGran)) == 4096) {
-                ioengine_fini(*a->e);
-                *a->e = nullptr;
-                *a->closed = true;
-            }
-        },
-        &arg));
-    EXPECT_TRUE(tavtest::run_until([&] { return closed; }));
+    EXPECT_TRUE(tavtest::close_from_resumed_coroutine(&e_, static_cast<off_t>(5 * kGran)));
     EXPECT_EQ(nullptr, e_);
     EXPECT_TRUE(tavtest::run_until([] { return true; }));
     // The volume was released: it opens again.
