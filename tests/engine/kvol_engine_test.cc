@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "engine_close.h"
@@ -106,12 +107,8 @@ TEST_F(KvolEngine, TransfersStartedInTheHandlerCompleteAndARefusedOneFailsAlone)
             },
             &args[i]));
     }
-    EXPECT_TRUE(tavtest::run_until([&] {
-        for (const Arg &a : args)
-            if (!a.done)
-                return false;
-        return true;
-    }));
+    EXPECT_TRUE(tavtest::run_until(
+        [&] { return std::all_of(args.begin(), args.end(), [](const Arg &a) { return a.done; }); }));
     for (int i = 0; i < kN; i++) {
         EXPECT_EQ(4096, args[i].write_ret) << i;
         if (i == kBad)
