@@ -4,8 +4,8 @@
 // loop.  A transfer started outside the engine's handler is prepared and
 // submitted at once; transfers started by the coroutines the handler resumes
 // are held and go to the volume IOENGINE_SUBMIT_GROUP to a submission, the
-// last group once the last of them has run.  The volume also gives bad-track queries, unmap and
-// discard.
+// last group once the last of them has run.  The volume also gives
+// bad-track queries, unmap and discard.
 #include <assert.h>
 #include <errno.h>
 #include <fcntl.h>

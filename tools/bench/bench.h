@@ -137,8 +137,8 @@ struct Buffers {
 int buffers_alloc(Buffers *b, int depth, size_t bs);
 
 // Sides A (`group` requests per io_submit, 0: every ready one in one call)
-// and R (group 1).  `fd` is open with O_DIRECT.  0, or a negative errno when the AIO context cannot be set up;
-// request failures are reported in `st`.
+// and R (group 1).  `fd` is open with O_DIRECT.  0, or a negative errno when
+// the AIO context cannot be set up; request failures are reported in `st`.
 int raw_run(int fd, int group, const Workload &w, uint64_t base, uint64_t region, const Limits &lim,
             uint64_t seed, const Buffers &bufs, RunStats *st);
 // Sides B and C: `depth` coroutines on the default loop through `engine`.

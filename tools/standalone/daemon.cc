@@ -150,8 +150,9 @@ int tav_standalone_main(int argc, char **argv) {
         fprintf(stderr, "tav: reply thread not started (%s): replies are sent by the loop\n", strerror(-r));
     {
         int fd = fuse_session_fd(se);
-        // The loop reads a request when the descriptor says there is one;
-        // should the kernel withdraw it first, the read must not block.
+        // The loop reads the requests queued when the descriptor says there
+        // are some, until none is left (or the kernel withdrew one): the
+        // read that finds nothing must not block.
         int fl = fcntl(fd, F_GETFL);
         if (fl < 0 || fcntl(fd, F_SETFL, fl | O_NONBLOCK) < 0) {
             fprintf(stderr, "fcntl %d: %s\n", fd, strerror(errno));

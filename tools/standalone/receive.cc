@@ -96,7 +96,3 @@ void receive_release(void) {
     while (g_nkept > 0)
         free(g_kept[--g_nkept]);
 }
-
-size_t receive_kept(void) {
-    return g_nkept;
-}

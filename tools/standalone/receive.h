@@ -36,7 +36,5 @@ void *receive_take(void);
 void receive_put(void *buf);
 /* Frees the buffers kept for reads. */
 void receive_release(void);
-/* Buffers kept now (for tests). */
-size_t receive_kept(void);
 
 #endif
