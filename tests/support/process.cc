@@ -9,7 +9,9 @@ namespace tavtest {
 
 ProcessResult run_command(const std::string &dir, const std::string &command) {
     const std::string out = dir + "/.stdout", err = dir + "/.stderr";
-    int st = system((command + " >" + out + " 2>" + err).c_str());
+    // The command runs as one group whose output is captured: redirections
+    // of its own (`cmd > file`) then still send its output where it says.
+    int st = system(("{ " + command + "\n} >" + out + " 2>" + err).c_str());
     return ProcessResult{WIFEXITED(st) ? WEXITSTATUS(st) : -1, read_text(out), read_text(err)};
 }
 
