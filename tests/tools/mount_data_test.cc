@@ -24,6 +24,7 @@ protected:
             return;
         src_ = dir_.path() + "/src";
         ASSERT_EQ(0, sh("head -c 16777216 /dev/urandom > " + src_).status);
+        ASSERT_EQ(16777216, size_of(src_));
     }
 
     // Runs `cmd` with every "{F}" replaced by `file`.
@@ -49,6 +50,7 @@ TEST_P(MountDataTest, CpAndCmp) {
     ASSERT_TRUE(start());
     const std::string odd = dir_.path() + "/odd";
     ASSERT_EQ(0, sh("head -c 6291579 " + src_ + " > " + odd).status); // 6 MiB + 123 bytes
+    ASSERT_EQ(6291579, size_of(odd));
     const std::string a = at(new_uuid()), b = at(new_uuid());
     ASSERT_EQ(0, sh("cp " + src_ + " " + a + " && cp " + odd + " " + b).status);
     expect_same(src_, a, "16 MiB");
@@ -110,6 +112,29 @@ TEST_P(MountDataTest, DdTruncateFallocateMatchAModel) {
     ASSERT_TRUE(start());
     expect_same(model, file, "holes, zeroed ranges and data after a remount");
     stop();
+}
+
+// A handle opened with O_DIRECT writes without the page-cache write path,
+// which would ask the daemon for the file's security.capability attribute
+// before every write: libfuse's request trace (-d) must show the writes and
+// no attribute read among them.  The data is checked too.
+TEST_P(MountDataTest, DirectWritesCostNoAttributeRead) {
+    ASSERT_TRUE(start("-d"));
+    const std::string f = at(new_uuid());
+    ASSERT_EQ(0, sh("dd if=" + src_ + " of=" + f + " bs=64k count=32 oflag=direct status=none").status);
+    ASSERT_EQ(0, sh("dd if=" + src_ + " of=" + f + " bs=4k seek=100 skip=100 count=16 conv=notrunc oflag=direct "
+                    "status=none").status);
+    tavtest::ProcessResult r = sh("head -c 2097152 " + src_ + " | cmp - " + f);
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+    stop();
+    std::string trace = sh("cat " + err_path_).out;
+    size_t writes = 0, getxattrs = 0;
+    for (size_t p = 0; (p = trace.find("opcode: WRITE ", p)) != std::string::npos; p++)
+        writes++;
+    for (size_t p = 0; (p = trace.find("opcode: GETXATTR ", p)) != std::string::npos; p++)
+        getxattrs++;
+    EXPECT_GE(writes, 48u) << trace;
+    EXPECT_EQ(0u, getxattrs);
 }
 
 TEST_P(MountDataTest, ExtendedAttributes) {

@@ -413,6 +413,17 @@ void fuse_tav_unlink(fuse_req_t req, fuse_ino_t parent, const char *name) {
     answer_start(ctx, tav_unlink_async(s.instance, ctx->gfid, status_cbk, ctx));
 }
 
+// A handle opened with O_DIRECT is answered as a direct-I/O handle: its
+// reads and writes then go to the daemon without the page-cache write path,
+// which asks the daemon for the file's security.capability attribute
+// (getxattr, a full round trip made while the writer's submission waits)
+// before every single write.  The page cache is not used by such a handle
+// either way.
+void direct_if_asked(struct fuse_file_info *fi) {
+    if (fi->flags & O_DIRECT)
+        fi->direct_io = 1;
+}
+
 void open_cbk(int64_t op_ret, uint32_t op_errno, void *data, tav_fd *fd) {
     fuse_tav_ctx *ctx = static_cast<fuse_tav_ctx *>(data);
     if (op_ret < 0)
@@ -440,6 +451,7 @@ void fuse_tav_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi) {
     if (readonly() && ((fi->flags & O_ACCMODE) != O_RDONLY || (fi->flags & O_TRUNC)))
         return answer_err(ctx, EROFS);
     ctx->fi = *fi;
+    direct_if_asked(&ctx->fi);
     answer_start(ctx, tav_open_async(s.instance, ctx->gfid, fi->flags, 2, open_cbk, ctx));
 }
 
@@ -486,8 +498,10 @@ void fuse_tav_create(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t
         return;
     if (readonly())
         return answer_err(ctx, EROFS);
-    if (fi != nullptr)
+    if (fi != nullptr) {
         ctx->fi = *fi;
+        direct_if_asked(&ctx->fi);
+    }
     answer_start(ctx, tav_create_async(s.instance, ctx->gfid, flags, mode, create_cbk, ctx));
 }
 
