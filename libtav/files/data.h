@@ -16,8 +16,9 @@
 //     it, inline data is in its extent block before the inode stops being
 //     INLINE, and blocks are freed only after the maps that referenced them
 //     are on the device;
-//   - overwrites of written pages cost one device write per segment and no
-//     metadata write; allocations and bit updates of concurrent requests on
+//   - overwrites of written pages cost no metadata write and one device
+//     write per segment at most: written segments whose device bytes follow
+//     one another go as one transfer (reads too); allocations and bit updates of concurrent requests on
 //     one extent page are batched into one extent-page write per pass;
 //   - the aligned path neither allocates nor copies: padding is added only
 //     where a partial 4 KiB page has no data yet, from the 4 KiB I/O buffer
@@ -171,12 +172,22 @@ TAV_COROUTINE_FN int tav_inline_transform(tav_inode_info *inode);
 /* Segmented transfer shared by reads and writes: calls `fn` once per segment
  * of [offset, offset + size) with the part of the vector inside it; stops at
  * a result <= 0 or a short one.  Total bytes, or the first result when
- * nothing was transferred. */
+ * nothing was transferred.
+ *
+ * Consecutive segments whose written pages lie one after another on the
+ * device (the slices of one block of a COMPRESSIBLE file, as a rule) are
+ * sent as one transfer instead, when every page of the run is written and
+ * whole: such a run needs no allocation, padding or bit update, so one
+ * device request does what `fn` would do segment by segment (a run that
+ * fails is done again segment by segment, so the result is the same as
+ * theirs).  Reads (`write` false) then add TAV_FLAG_BD to the flags `ctx`
+ * points to, as the segment reader does. */
 typedef TAV_COROUTINE_FN ssize_t (*tav_segment_fn)(tav_inode_info *inode, uint64_t seg,
                                                    const struct iovec *iov, int iovcnt, uint64_t off,
                                                    uint64_t size, void *ctx);
 TAV_COROUTINE_FN ssize_t tav_rw_data(tav_inode_info *inode, const struct iovec *iov, int iovcnt,
-                                     uint64_t offset, uint64_t size, tav_segment_fn fn, void *ctx);
+                                     uint64_t offset, uint64_t size, bool write, tav_segment_fn fn,
+                                     void *ctx);
 
 /* Batch processing of an extent page's queued requests (the page's batch
  * runner calls it; `data` is the inode). */

@@ -143,7 +143,7 @@ uint64_t inline_base(const tav_inode_info *inode) {
 TAV_COROUTINE_FN ssize_t tav_read_data(tav_inode_info *inode, const struct iovec *iov, int iovcnt,
                                        uint64_t offset, uint64_t size, int *flags) {
     InodeRangeGuard lock(inode, offset, size);
-    return tav_rw_data(inode, iov, iovcnt, offset, size, read_segment, flags);
+    return tav_rw_data(inode, iov, iovcnt, offset, size, false, read_segment, flags);
 }
 
 ssize_t tav_read_inline_data(tav_inode_info *inode, const struct iovec *iov, int iovcnt, uint64_t offset,

@@ -623,7 +623,7 @@ TAV_COROUTINE_FN ssize_t retry_write_data(tav_inode_info *inode, const struct io
              "size: %ld",
              static_cast<long>(offset), static_cast<long>(aligned), static_cast<long>(size));
     struct iovec v = {buf, aligned};
-    ssize_t r = tav_rw_data(inode, &v, 1, offset, aligned, write_segment, nullptr);
+    ssize_t r = tav_rw_data(inode, &v, 1, offset, aligned, true, write_segment, nullptr);
     tav_iobuf_put(buf);
     return r == static_cast<ssize_t>(aligned) ? static_cast<ssize_t>(size) : -EIO;
 }
@@ -735,8 +735,111 @@ TAV_COROUTINE_FN blkmap_t *tav_segment_map(tav_inode_info *inode, uint64_t seg, 
     return map;
 }
 
+namespace {
+
+constexpr int kRunMax = 64;                   // segments sent as one transfer at most
+constexpr uint64_t kRunMaxBytes = 8ull << 20; // and bytes
+
+// A run of segments sent as one transfer, with a pinned extent page per
+// segment (released by the destructor).
+struct SegmentRun {
+    ext_page_t *pages[kRunMax];
+    blkmap_t *maps[kRunMax];
+    int n = 0;
+    uint64_t pba = 0;   // device address of the run's first byte
+    uint64_t bytes = 0; // its length
+
+    SegmentRun() = default;
+    SegmentRun(const SegmentRun &) = delete;
+    SegmentRun &operator=(const SegmentRun &) = delete;
+    ~SegmentRun() { release(); }
+    void release() {
+        while (n > 0)
+            ext_page_put(pages[--n]);
+        bytes = 0;
+    }
+};
+
+// Builds the longest run from segment `s`, `soff` bytes into it, of at most
+// `len` bytes: whole 4 KiB pages, every one of them written, in mapped
+// segments whose device bytes follow one another.  The run's length (0 when
+// fewer than two segments qualify: the caller then goes segment by
+// segment).  The caller holds the range lock, so no bit of the run can be
+// cleared and no block of it freed while it is in flight.
+TAV_COROUTINE_FN uint64_t build_run(tav_inode_info *inode, uint64_t s, uint64_t soff, uint64_t len,
+                                    uint64_t segsize, bool write, SegmentRun *run) {
+    if (soff % kGran)
+        return 0;
+    len = std::min(len, kRunMaxBytes);
+    while (run->bytes < len && run->n < kRunMax) {
+        const uint64_t o = run->n ? 0 : soff, l = std::min(segsize - o, len - run->bytes);
+        if (l % kGran)
+            break; // a partial last page is the segment writer's (padding) or reader's
+        const Segment sg = segment_of(inode, s + static_cast<uint64_t>(run->n));
+        if (!write && ext_page_addressable(&inode->extent_cache, TAV_EXTENT_PAGE_SIZE,
+                                           extent_page_of(inode, sg.iblock)) <= 0)
+            break;
+        ext_page_t *page = nullptr;
+        blkmap_t *map = tav_segment_map(inode, s + static_cast<uint64_t>(run->n), &page);
+        if (!map)
+            break;
+        const uint64_t pba = ext_blkmap_get_pblock(map) ? segment_pba(map) + o : 0;
+        if (!pba || (run->n && pba != run->pba + run->bytes) ||
+            !ext_blkmap_is_bits_set(map, static_cast<uint32_t>(o / kGran), static_cast<uint32_t>(l / kGran))) {
+            ext_page_put(page);
+            break;
+        }
+        if (run->n == 0)
+            run->pba = pba;
+        run->pages[run->n] = page;
+        run->maps[run->n++] = map;
+        run->bytes += l;
+    }
+    if (run->n < 2)
+        run->release();
+    return run->bytes;
+}
+
+// Sends a built run: one device transfer of `run->bytes` from or to the
+// vector.  Bytes moved or negative errno.
+TAV_COROUTINE_FN ssize_t transfer_run(tav_inode_info *inode, const struct iovec *iov, int iovcnt, uint64_t soff,
+                                      bool write, void *ctx, SegmentRun *run) {
+    ioengine *engine = ioengine_get_default();
+    const off_t pba = static_cast<off_t>(run->pba);
+    ssize_t n = write ? ioengine_co_pwritev(engine, iov, iovcnt, pba) : ioengine_co_preadv(engine, iov, iovcnt, pba);
+    if (n < 0) {
+        log_error("%s data failed: %s, pba: %lu, len: %lu", write ? "write" : "read",
+                  strerror(static_cast<int>(-n)), static_cast<unsigned long>(run->pba),
+                  static_cast<unsigned long>(run->bytes));
+        return n;
+    }
+    if (!write) {
+        if (ctx)
+            *static_cast<int *>(ctx) |= TAV_FLAG_BD;
+        // The pages were all written when the run was built; a page that
+        // went stale meanwhile must load again before its bits are trusted.
+        const uint64_t segsize = tav_file_segment(inode);
+        for (int i = 0; i < run->n; i++) {
+            if ((i == 0 || run->pages[i] != run->pages[i - 1]) && ext_page_access(run->pages[i]) < 0) {
+                log_error("extent page access failed, inode: %lu",
+                          static_cast<unsigned long>(inode->ondisk.i_no));
+                return -EIO;
+            }
+            const uint64_t o = i ? 0 : soff, at = i ? segsize * static_cast<uint64_t>(i) - soff : 0;
+            const uint64_t l = std::min(segsize - o, run->bytes - at);
+            for (uint64_t p = 0; p < l; p += kGran)
+                if (!ext_blkmap_is_bits_set(run->maps[i], static_cast<uint32_t>((o + p) / kGran), 1))
+                    iov_memset(iov, static_cast<unsigned>(iovcnt), at + p, 0, kGran);
+        }
+    }
+    return n;
+}
+
+} // namespace
+
 TAV_COROUTINE_FN ssize_t tav_rw_data(tav_inode_info *inode, const struct iovec *iov, int iovcnt,
-                                     uint64_t offset, uint64_t size, tav_segment_fn fn, void *ctx) {
+                                     uint64_t offset, uint64_t size, bool write, tav_segment_fn fn,
+                                     void *ctx) {
     assert(size > 0);
     const uint64_t segsize = tav_file_segment(inode);
     const uint64_t first = offset / segsize, last = (offset + size - 1) / segsize;
@@ -753,12 +856,29 @@ TAV_COROUTINE_FN ssize_t tav_rw_data(tav_inode_info *inode, const struct iovec *
     }
     ssize_t total = 0, last_ret = 0;
     uint64_t done = 0;
-    for (uint64_t s = first; s <= last; s++) {
+    uint64_t singly_until = 0; // segments before it go one by one (a failed run is retried so)
+    for (uint64_t s = first; s <= last;) {
         uint64_t soff = s == first ? offset % segsize : 0;
         uint64_t len = std::min(segsize - soff, size - done);
-        unsigned n =
-            iov_copy(sub, static_cast<unsigned>(iovcnt), iov, static_cast<unsigned>(iovcnt), done, len);
-        last_ret = fn(inode, s, sub, static_cast<int>(n), soff, len, ctx);
+        SegmentRun run;
+        if (s < last && s >= singly_until && build_run(inode, s, soff, size - done, segsize, write, &run) > 0) {
+            unsigned n = iov_copy(sub, static_cast<unsigned>(iovcnt), iov, static_cast<unsigned>(iovcnt), done,
+                                  run.bytes);
+            last_ret = transfer_run(inode, sub, static_cast<int>(n), soff, write, ctx, &run);
+            if (last_ret < 0) {
+                // Segment by segment, what the device can still move is
+                // moved and the first failure ends the request where it is.
+                singly_until = s + static_cast<uint64_t>(run.n);
+                continue;
+            }
+            len = run.bytes;
+            s += static_cast<uint64_t>(run.n);
+        } else {
+            unsigned n =
+                iov_copy(sub, static_cast<unsigned>(iovcnt), iov, static_cast<unsigned>(iovcnt), done, len);
+            last_ret = fn(inode, s, sub, static_cast<int>(n), soff, len, ctx);
+            s++;
+        }
         if (last_ret <= 0)
             break;
         total += last_ret;
@@ -879,7 +999,7 @@ TAV_COROUTINE_FN ssize_t tav_write_data(tav_inode_info *inode, const struct iove
                                         uint64_t offset) {
     uint64_t size = iov_size(iov, static_cast<unsigned>(iovcnt));
     InodeRangeGuard lock(inode, offset, size);
-    ssize_t r = tav_rw_data(inode, iov, iovcnt, offset, size, write_segment, nullptr);
+    ssize_t r = tav_rw_data(inode, iov, iovcnt, offset, size, true, write_segment, nullptr);
     if (r == -EIO)
         r = retry_write_data(inode, iov, iovcnt, offset, size);
     return r;

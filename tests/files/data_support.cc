@@ -226,6 +226,14 @@ Bytes DataTest::read_all(tav_fd *f, uint64_t off, size_t len) {
     return b.bytes();
 }
 
+int DataTest::device_runs(tav_fd *f, uint64_t off, uint64_t len, uint64_t seg) {
+    int runs = 1;
+    for (uint64_t b = (off / seg + 1) * seg; b < off + len; b += seg)
+        if (paddr(f, b) != paddr(f, b - seg) + static_cast<int64_t>(seg))
+            runs++;
+    return runs;
+}
+
 int64_t DataTest::paddr(tav_fd *f, uint64_t off) {
     int64_t r = 0;
     co([&] { r = tav_inode_paddr(f->inode, -static_cast<int64_t>(off)); });

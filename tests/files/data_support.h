@@ -95,6 +95,11 @@ protected:
     void co(std::function<void()> body) { tavtest::run_coroutine(std::move(body)); }
     // File offset -> device address (negative: none).
     int64_t paddr(tav_fd *f, uint64_t off);
+    // Device transfers a read or overwrite of written [off, off + len) takes
+    // when segments (of `seg` bytes) whose device bytes follow one another
+    // go as one: 1 plus the segment boundaries inside the range where the
+    // device address jumps.
+    int device_runs(tav_fd *f, uint64_t off, uint64_t len, uint64_t seg);
     // The file's written bits of segment `seg` (block or slice maps).
     std::vector<bool> bits(tav_fd *f, uint64_t seg);
 

@@ -90,11 +90,20 @@ TEST_P(ReadTest, PartlyWrittenSegmentIsOneDeviceReadWithUnwrittenPagesZeroed) {
     EXPECT_EQ(1, io.data_reads);
     EXPECT_EQ(4096u, io.data_read_bytes);
 
-    // Across a segment boundary: one read per segment.
+    // Across a segment boundary: one read for segments whose device bytes
+    // follow one another, one per segment where they do not.
     Buf big(2 * MiB, 0x44);
     ASSERT_EQ((int64_t)big.size(), pwrite(f, big.data(), big.size(), MiB));
+    // Block 4 before block 3: their device bytes do not follow one another.
+    ASSERT_EQ((int64_t)MiB, pwrite(f, big.data(), MiB, 4 * MiB));
+    ASSERT_EQ((int64_t)MiB, pwrite(f, big.data(), MiB, 3 * MiB));
+    ASSERT_EQ(1, device_runs(f, MiB + MiB / 2, MiB, MiB)) << "blocks of one write";
+    ASSERT_EQ(2, device_runs(f, 3 * MiB + MiB / 2, MiB, MiB)) << "blocks written out of order";
     mark = io_mark();
     EXPECT_EQ(Bytes(MiB, 0x44), read_all(f, MiB + MiB / 2, MiB));
+    EXPECT_EQ(1, io_since(mark).data_reads);
+    mark = io_mark();
+    EXPECT_EQ(Bytes(MiB, 0x44), read_all(f, 3 * MiB + MiB / 2, MiB));
     EXPECT_EQ(2, io_since(mark).data_reads);
 }
 
@@ -182,16 +191,23 @@ TEST_P(ReadTest, AddressTranslationBothWays) {
     EXPECT_EQ(-1, from_device(empty, d));
 }
 
+// Two segments that follow one another on the device are read as one; when
+// that read fails they are read again one by one, so a failure that stays
+// ends the request at the segment it hits and one that passes costs nothing.
 TEST_P(ReadTest, DeviceReadErrorsReachTheCaller) {
     tav_fd *f = create(1);
     Buf b(2 * MiB, 0x10);
     ASSERT_EQ((int64_t)b.size(), pwrite(f, b.data(), b.size(), 0));
-    int64_t second = paddr(f, MiB);
-    fault_engine().fail_reads(static_cast<uint64_t>(second), MiB, 1);
+    ASSERT_EQ(1, device_runs(f, 0, 2 * MiB, MiB));
+    int64_t first = paddr(f, 0), second = paddr(f, MiB);
     Buf out(2 * MiB);
+    fault_engine().fail_reads(static_cast<uint64_t>(second), MiB, 2);
     EXPECT_EQ((int64_t)MiB, pread(f, out.data(), out.size(), 0)) << "the first segment's bytes";
-    fault_engine().fail_reads(static_cast<uint64_t>(paddr(f, 0)), MiB, 1);
+    fault_engine().fail_reads(static_cast<uint64_t>(first), MiB, 2);
     EXPECT_EQ(-EIO, pread(f, out.data(), out.size(), 0));
+    fault_engine().fail_reads(static_cast<uint64_t>(second), MiB, 1);
+    EXPECT_EQ((int64_t)(2 * MiB), pread(f, out.data(), out.size(), 0)) << "one failure, then read singly";
+    EXPECT_EQ(b.bytes(), out.bytes());
 }
 
 TAV_DATA_ENGINES(ReadTest);

@@ -275,22 +275,49 @@ TEST_P(WriteTest, ConcurrentGrowingWritesShareInodeWritesAndKeepTheSize) {
     EXPECT_EQ(b.bytes(), read_all(fd(1), kN * MiB, MiB));
 }
 
-// Counters, not times.
-TEST_P(WriteTest, OverwriteOfWrittenPagesCostsOneDeviceWritePerSegment) {
+// Counters, not times.  Written segments whose device bytes follow one
+// another are overwritten with one device write; where the layout breaks,
+// another starts.
+TEST_P(WriteTest, OverwriteOfWrittenPagesCostsOneDeviceWritePerContiguousRun) {
     for (Kind k : {Kind::Plain, Kind::Compressible}) {
         SCOPED_TRACE(kind_name(k));
+        const uint64_t seg = k == Kind::Plain ? MiB : 128 * KiB;
         tav_fd *f = create(k == Kind::Plain ? 1 : 2, k);
-        Buf b(3 * MiB, 0x42);
-        ASSERT_EQ((int64_t)b.size(), pwrite(f, b.data(), b.size(), 0));
+        Buf b(MiB, 0x42), c(2 * MiB, 0x43);
+        // Blocks written out of order (0, 2, 3, then 1): block 1 cannot land
+        // between its neighbours, so the device bytes jump from block 1 to
+        // block 2 and follow one another from 2 to 3.
+        for (uint64_t blk : {0, 2, 3, 1})
+            ASSERT_EQ((int64_t)MiB, pwrite(f, b.data(), MiB, blk * MiB));
+        ASSERT_EQ(2, device_runs(f, MiB + MiB / 2, 2 * MiB, seg)) << "the layout the test needs";
         quiet_timers();
         size_t mark = io_mark();
-        // 2 MiB from 512 KiB: three blocks, or sixteen slices.
-        ASSERT_EQ((int64_t)(2 * MiB), pwrite(f, b.data(), 2 * MiB, 512 * KiB));
+        // 2 MiB from 1.5 MiB: three blocks, or sixteen slices, in two runs.
+        ASSERT_EQ((int64_t)(2 * MiB), pwrite(f, c.data(), 2 * MiB, MiB + MiB / 2));
         Io io = io_since(mark);
-        EXPECT_EQ(k == Kind::Plain ? 3 : 16, io.data_writes);
+        EXPECT_EQ(2, io.data_writes);
+        EXPECT_EQ(2 * MiB, io.data_write_bytes);
         EXPECT_EQ(0, io.inode_writes + io.zmap_writes + io.extent_writes + io.extent_reads);
         EXPECT_EQ(0, io.data_reads);
+        Bytes want(4 * MiB, 0x42);
+        std::fill(want.begin() + MiB + MiB / 2, want.begin() + MiB + MiB / 2 + 2 * MiB, 0x43);
+        EXPECT_EQ(want, read_all(f, 0, 4 * MiB));
     }
+}
+
+// A run of segments whose overwrite fails is written again segment by
+// segment: the request ends at the segment the failure stays on, with the
+// segments before it written.
+TEST_P(WriteTest, FailedOverwriteOfARunEndsAtTheFailingSegment) {
+    tav_fd *f = create(1);
+    Buf b(2 * MiB, 0x51), c(2 * MiB, 0x52);
+    ASSERT_EQ((int64_t)b.size(), pwrite(f, b.data(), b.size(), 0));
+    ASSERT_EQ(1, device_runs(f, 0, 2 * MiB, MiB));
+    fault_engine().fail_writes(static_cast<uint64_t>(paddr(f, MiB)), MiB, 2);
+    EXPECT_EQ((int64_t)MiB, pwrite(f, c.data(), c.size(), 0));
+    Bytes want(2 * MiB, 0x52);
+    std::fill(want.begin() + MiB, want.end(), 0x51);
+    EXPECT_EQ(want, read_all(f, 0, 2 * MiB));
 }
 
 // Concurrent first writes into one extent page share its writes: exactly
