@@ -495,6 +495,21 @@ TAV_COROUTINE_FN int run_request(tav_inode_info *inode, ext_page_t *page, extent
     return r->ret;
 }
 
+constexpr int kRequestsMax = 64; // requests of one caller queued together at most
+
+// Queues `n` requests on `page` together and returns once all are served:
+// the page's runner takes them in one pass (one zone-map write and one
+// extent-page write for all) where it can.  Results are in each request.
+TAV_COROUTINE_FN void run_requests(tav_inode_info *inode, ext_page_t *page, extent_page_request *rs, int n) {
+    assert(n >= 1 && n <= kRequestsMax);
+    req_t *reqs[kRequestsMax];
+    for (int i = 0; i < n; i++) {
+        rs[i].ret = -1;
+        reqs[i] = &rs[i].req;
+    }
+    ext_page_batch_run_all(page, reqs, n, extent_page_batch_process, inode);
+}
+
 // ---- segment writers ----------------------------------------------------------------
 
 // Writes [off, off + size) of segment `seg` (inside it) from the vector.
@@ -737,8 +752,9 @@ TAV_COROUTINE_FN blkmap_t *tav_segment_map(tav_inode_info *inode, uint64_t seg, 
 
 namespace {
 
-constexpr int kRunMax = 64;                   // segments sent as one transfer at most
+constexpr int kRunMax = kRequestsMax;         // segments sent as one transfer at most
 constexpr uint64_t kRunMaxBytes = 8ull << 20; // and bytes
+constexpr int kAheadMax = 16;                 // unmapped segments of a write allocated together at most
 
 // A run of segments sent as one transfer, with a pinned extent page per
 // segment (released by the destructor).
@@ -758,14 +774,70 @@ struct SegmentRun {
             ext_page_put(pages[--n]);
         bytes = 0;
     }
+    // Offset in the run and length of segment i's part, the run starting
+    // `soff` into its first segment.
+    uint64_t at(int i, uint64_t soff, uint64_t segsize) const {
+        return i ? segsize * static_cast<uint64_t>(i) - soff : 0;
+    }
+    uint64_t len(int i, uint64_t soff, uint64_t segsize) const {
+        return std::min(segsize - (i ? 0 : soff), bytes - at(i, soff, segsize));
+    }
 };
 
+// Allocates in one pass of their extent page's runner the segments of a
+// write that are not mapped yet, from segment `s` (`len` bytes from `soff`
+// into it), as far as they share the page of `s`: one zone-map write and
+// one extent-page write for them all instead of one pair per segment, and
+// the run built next can then take them.  Only worth it for two segments
+// or more.  Best effort: a segment left unmapped (no space, a failed write)
+// is the segment writer's, which reports why.  How many segments were
+// looked at.
+TAV_COROUTINE_FN int allocate_ahead(tav_inode_info *inode, uint64_t s, uint64_t soff, uint64_t len,
+                                    uint64_t segsize) {
+    extent_page_request rs[kAheadMax];
+    ext_page_t *page = nullptr;
+    const uint32_t index = extent_page_of(inode, segment_of(inode, s).iblock);
+    const bool slices = tav_file_compressible(inode);
+    int n = 0, looked = 0;
+    for (uint64_t covered = 0; looked < kAheadMax && covered < len; looked++) {
+        covered += segsize - (looked ? 0 : soff);
+        const Segment sg = segment_of(inode, s + static_cast<uint64_t>(looked));
+        if (extent_page_of(inode, sg.iblock) != index)
+            break;
+        ext_page_t *p = nullptr;
+        blkmap_t *map = tav_segment_map(inode, s + static_cast<uint64_t>(looked), &p);
+        if (!map)
+            break;
+        if (page == nullptr)
+            page = p;
+        else if (p != page) { // the requests must go to the page that holds their maps
+            ext_page_put(p);
+            break;
+        } else {
+            ext_page_put(p);
+        }
+        if (ext_blkmap_get_pblock(map))
+            continue;
+        rs[n] = {};
+        rs[n].type = slices ? EXTPAGE_REQ_ALLOC_SLICES : EXTPAGE_REQ_ALLOC_BLOCKS;
+        rs[n].iblock = sg.iblock;
+        rs[n].islice = sg.islice;
+        n++;
+    }
+    if (n >= 2)
+        run_requests(inode, page, rs, n);
+    if (page)
+        ext_page_put(page);
+    return looked;
+}
+
 // Builds the longest run from segment `s`, `soff` bytes into it, of at most
-// `len` bytes: whole 4 KiB pages, every one of them written, in mapped
-// segments whose device bytes follow one another.  The run's length (0 when
-// fewer than two segments qualify: the caller then goes segment by
-// segment).  The caller holds the range lock, so no bit of the run can be
-// cleared and no block of it freed while it is in flight.
+// `len` bytes: whole 4 KiB pages in mapped segments whose device bytes
+// follow one another, which for a read must all be written already (a
+// write marks its pages afterwards; whole pages need no padding).  The
+// run's length (0 when fewer than two segments qualify: the caller then
+// goes segment by segment).  The caller holds the range lock, so no bit of
+// the run can be cleared and no block of it freed while it is in flight.
 TAV_COROUTINE_FN uint64_t build_run(tav_inode_info *inode, uint64_t s, uint64_t soff, uint64_t len,
                                     uint64_t segsize, bool write, SegmentRun *run) {
     if (soff % kGran)
@@ -785,7 +857,8 @@ TAV_COROUTINE_FN uint64_t build_run(tav_inode_info *inode, uint64_t s, uint64_t 
             break;
         const uint64_t pba = ext_blkmap_get_pblock(map) ? segment_pba(map) + o : 0;
         if (!pba || (run->n && pba != run->pba + run->bytes) ||
-            !ext_blkmap_is_bits_set(map, static_cast<uint32_t>(o / kGran), static_cast<uint32_t>(l / kGran))) {
+            (!write &&
+             !ext_blkmap_is_bits_set(map, static_cast<uint32_t>(o / kGran), static_cast<uint32_t>(l / kGran)))) {
             ext_page_put(page);
             break;
         }
@@ -800,10 +873,55 @@ TAV_COROUTINE_FN uint64_t build_run(tav_inode_info *inode, uint64_t s, uint64_t 
     return run->bytes;
 }
 
+// Marks the pages a run's write filled (the first `written` bytes, whole
+// pages only) in the maps that do not have them yet: the bit updates of a
+// page's segments are queued together, so they share its extent-page
+// write.  0 or -EIO.
+TAV_COROUTINE_FN int mark_run(tav_inode_info *inode, uint64_t s, uint64_t soff, uint64_t written,
+                              SegmentRun *run) {
+    const uint64_t segsize = tav_file_segment(inode);
+    written = round_down(written, kGran);
+    extent_page_request rs[kRunMax];
+    int n = 0, failed = 0;
+    for (int i = 0; i <= run->n; i++) {
+        // The requests queued so far go together when the page changes.
+        if (n > 0 && (i == run->n || run->pages[i] != run->pages[i - 1])) {
+            run_requests(inode, run->pages[i - 1], rs, n);
+            for (int k = 0; k < n; k++)
+                if (rs[k].ret < 0) {
+                    log_error("block bitmap update failed, iblock: %lu, offset: %ld, size: %lu",
+                              static_cast<unsigned long>(rs[k].iblock), static_cast<long>(rs[k].offset),
+                              static_cast<unsigned long>(rs[k].size));
+                    failed = 1;
+                }
+            n = 0;
+        }
+        if (i == run->n)
+            break;
+        const uint64_t at = run->at(i, soff, segsize);
+        if (at >= written)
+            continue;
+        const uint64_t o = i ? 0 : soff, l = std::min(run->len(i, soff, segsize), written - at);
+        if (ext_blkmap_is_bits_set(run->maps[i], static_cast<uint32_t>(o / kGran),
+                                   static_cast<uint32_t>(l / kGran)))
+            continue;
+        const Segment sg = segment_of(inode, s + static_cast<uint64_t>(i));
+        rs[n] = {};
+        rs[n].type = EXTPAGE_REQ_UPDATE_BITMAP;
+        rs[n].iblock = sg.iblock;
+        rs[n].islice = sg.islice;
+        rs[n].offset = static_cast<int64_t>(o);
+        rs[n].size = l;
+        n++;
+    }
+    return failed ? -EIO : 0;
+}
+
 // Sends a built run: one device transfer of `run->bytes` from or to the
-// vector.  Bytes moved or negative errno.
-TAV_COROUTINE_FN ssize_t transfer_run(tav_inode_info *inode, const struct iovec *iov, int iovcnt, uint64_t soff,
-                                      bool write, void *ctx, SegmentRun *run) {
+// vector, then a write's bit updates or a read's check of the bits.  Bytes
+// moved or negative errno.
+TAV_COROUTINE_FN ssize_t transfer_run(tav_inode_info *inode, uint64_t s, const struct iovec *iov, int iovcnt,
+                                      uint64_t soff, bool write, void *ctx, SegmentRun *run) {
     ioengine *engine = ioengine_get_default();
     const off_t pba = static_cast<off_t>(run->pba);
     ssize_t n = write ? ioengine_co_pwritev(engine, iov, iovcnt, pba) : ioengine_co_preadv(engine, iov, iovcnt, pba);
@@ -813,24 +931,22 @@ TAV_COROUTINE_FN ssize_t transfer_run(tav_inode_info *inode, const struct iovec 
                   static_cast<unsigned long>(run->bytes));
         return n;
     }
-    if (!write) {
-        if (ctx)
-            *static_cast<int *>(ctx) |= TAV_FLAG_BD;
-        // The pages were all written when the run was built; a page that
-        // went stale meanwhile must load again before its bits are trusted.
-        const uint64_t segsize = tav_file_segment(inode);
-        for (int i = 0; i < run->n; i++) {
-            if ((i == 0 || run->pages[i] != run->pages[i - 1]) && ext_page_access(run->pages[i]) < 0) {
-                log_error("extent page access failed, inode: %lu",
-                          static_cast<unsigned long>(inode->ondisk.i_no));
-                return -EIO;
-            }
-            const uint64_t o = i ? 0 : soff, at = i ? segsize * static_cast<uint64_t>(i) - soff : 0;
-            const uint64_t l = std::min(segsize - o, run->bytes - at);
-            for (uint64_t p = 0; p < l; p += kGran)
-                if (!ext_blkmap_is_bits_set(run->maps[i], static_cast<uint32_t>((o + p) / kGran), 1))
-                    iov_memset(iov, static_cast<unsigned>(iovcnt), at + p, 0, kGran);
+    const uint64_t segsize = tav_file_segment(inode);
+    if (write) // the data is on the device: now its pages may be marked written
+        return mark_run(inode, s, soff, static_cast<uint64_t>(n), run) < 0 ? -EIO : n;
+    if (ctx)
+        *static_cast<int *>(ctx) |= TAV_FLAG_BD;
+    // The pages were all written when the run was built; a page that went
+    // stale meanwhile must load again before its bits are trusted.
+    for (int i = 0; i < run->n; i++) {
+        if ((i == 0 || run->pages[i] != run->pages[i - 1]) && ext_page_access(run->pages[i]) < 0) {
+            log_error("extent page access failed, inode: %lu", static_cast<unsigned long>(inode->ondisk.i_no));
+            return -EIO;
         }
+        const uint64_t o = i ? 0 : soff, at = run->at(i, soff, segsize), l = run->len(i, soff, segsize);
+        for (uint64_t p = 0; p < l; p += kGran)
+            if (!ext_blkmap_is_bits_set(run->maps[i], static_cast<uint32_t>((o + p) / kGran), 1))
+                iov_memset(iov, static_cast<unsigned>(iovcnt), at + p, 0, kGran);
     }
     return n;
 }
@@ -857,14 +973,17 @@ TAV_COROUTINE_FN ssize_t tav_rw_data(tav_inode_info *inode, const struct iovec *
     ssize_t total = 0, last_ret = 0;
     uint64_t done = 0;
     uint64_t singly_until = 0; // segments before it go one by one (a failed run is retried so)
+    uint64_t ahead_until = 0;  // segments before it were looked at for allocation
     for (uint64_t s = first; s <= last;) {
         uint64_t soff = s == first ? offset % segsize : 0;
         uint64_t len = std::min(segsize - soff, size - done);
+        if (write && s < last && s >= ahead_until)
+            ahead_until = s + static_cast<uint64_t>(allocate_ahead(inode, s, soff, size - done, segsize));
         SegmentRun run;
         if (s < last && s >= singly_until && build_run(inode, s, soff, size - done, segsize, write, &run) > 0) {
             unsigned n = iov_copy(sub, static_cast<unsigned>(iovcnt), iov, static_cast<unsigned>(iovcnt), done,
                                   run.bytes);
-            last_ret = transfer_run(inode, sub, static_cast<int>(n), soff, write, ctx, &run);
+            last_ret = transfer_run(inode, s, sub, static_cast<int>(n), soff, write, ctx, &run);
             if (last_ret < 0) {
                 // Segment by segment, what the device can still move is
                 // moved and the first failure ends the request where it is.

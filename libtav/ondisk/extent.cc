@@ -1006,6 +1006,11 @@ TAV_COROUTINE_FN void ext_page_batch_run(ext_page_t *page, req_t *req, batch_pro
     batch_request_run(&page->runner, req, batch_process, data);
 }
 
+TAV_COROUTINE_FN void ext_page_batch_run_all(ext_page_t *page, req_t *const *reqs, int n,
+                                             batch_process_fn batch_process, void *data) {
+    batch_request_run_all(&page->runner, reqs, n, batch_process, data);
+}
+
 ext_page_t *ext_page_from_batch(batch_t *runner) {
     return reinterpret_cast<ext_page_t *>(reinterpret_cast<char *>(runner) - offsetof(ext_page_t, runner));
 }

@@ -251,6 +251,9 @@ int ext_blkmaps_all_bits_clr(blkmap_t *blkmaps, int islice);
 
 TAV_COROUTINE_FN void ext_page_batch_run(ext_page_t *page, req_t *req, batch_process_fn batch_process,
                                          void *data);
+/* The `n` requests queued together on the page's runner (utils/batch.h). */
+TAV_COROUTINE_FN void ext_page_batch_run_all(ext_page_t *page, req_t *const *reqs, int n,
+                                             batch_process_fn batch_process, void *data);
 ext_page_t *ext_page_from_batch(batch_t *runner);
 
 #endif

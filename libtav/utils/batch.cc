@@ -14,11 +14,23 @@ void batch_runner_init(batch_t *runner) {
 
 TAV_COROUTINE_FN void batch_request_run(batch_t *runner, req_t *req, batch_process_fn batch_process,
                                         void *data) {
-    req->done = 0;
-    list_add_tail(&req->list, &runner->queue_wait);
+    batch_request_run_all(runner, &req, 1, batch_process, data);
+}
+
+TAV_COROUTINE_FN void batch_request_run_all(batch_t *runner, req_t *const *reqs, int count,
+                                            batch_process_fn batch_process, void *data) {
+    assert(count >= 1);
+    for (int i = 0; i < count; i++) {
+        reqs[i]->done = 0;
+        list_add_tail(&reqs[i]->list, &runner->queue_wait);
+    }
     for (;;) {
-        if (req->done) {
-            list_del_init(&req->list);
+        int i = 0;
+        while (i < count && reqs[i]->done)
+            i++;
+        if (i == count) {
+            for (i = 0; i < count; i++)
+                list_del_init(&reqs[i]->list);
             co_queue_next(&runner->queue_co);
             return;
         }

@@ -52,5 +52,9 @@ void batch_runner_init(batch_t *runner);
  * coroutine at a time runs `batch_process` for a runner. */
 TAV_COROUTINE_FN void batch_request_run(batch_t *runner, req_t *req, batch_process_fn batch_process,
                                         void *data);
+/* Queues the `count` requests together (in order, so that a batch can take them
+ * all) and returns once every one of them has been processed. */
+TAV_COROUTINE_FN void batch_request_run_all(batch_t *runner, req_t *const *reqs, int count,
+                                            batch_process_fn batch_process, void *data);
 
 #endif

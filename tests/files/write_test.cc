@@ -158,7 +158,9 @@ TEST_P(WriteTest, CrossingWriteFailingHalfWayReportsTheFirstPart) {
         ASSERT_EQ(0, fallocate(f, TAV_FALLOC_DEFAULT, 0, 2 * seg));
         int64_t second = paddr(f, seg);
         ASSERT_GT(second, 0);
-        fault_engine().fail_writes(static_cast<uint64_t>(second), seg, 1);
+        // Twice: the two segments go as one transfer first, and again one
+        // by one when that fails.
+        fault_engine().fail_writes(static_cast<uint64_t>(second), seg, 2);
         Buf data(8192, 0x5a);
         EXPECT_EQ(4096, pwrite(f, data.data(), 8192, seg - 4096));
         fault_engine().faults.clear();
@@ -167,7 +169,7 @@ TEST_P(WriteTest, CrossingWriteFailingHalfWayReportsTheFirstPart) {
         EXPECT_EQ(Bytes(4096, 0), Bytes(got.begin() + 4096, got.end())) << "the failed part reads as zeros";
         // A failure of the first segment fails the request.
         int64_t first = paddr(f, 0);
-        fault_engine().fail_writes(static_cast<uint64_t>(first), seg, 1);
+        fault_engine().fail_writes(static_cast<uint64_t>(first), seg, 2);
         EXPECT_EQ(-EIO, pwrite(f, data.data(), 8192, seg - 4096));
         fault_engine().faults.clear();
     }
@@ -318,6 +320,31 @@ TEST_P(WriteTest, FailedOverwriteOfARunEndsAtTheFailingSegment) {
     Bytes want(2 * MiB, 0x52);
     std::fill(want.begin() + MiB, want.end(), 0x51);
     EXPECT_EQ(want, read_all(f, 0, 2 * MiB));
+}
+
+// A first write over several segments allocates them in one pass of their
+// extent page and marks them in one more: two extent-page writes in all,
+// not two per segment; its data goes in one transfer per device run.
+TEST_P(WriteTest, FirstWriteOverSegmentsAllocatesAndMarksThemTogether) {
+    for (Kind k : {Kind::Plain, Kind::Compressible}) {
+        SCOPED_TRACE(kind_name(k));
+        const uint64_t seg = k == Kind::Plain ? MiB : 128 * KiB;
+        tav_fd *f = create(k == Kind::Plain ? 1 : 2, k);
+        Buf one(4096, 1), b(4 * seg, 0x61);
+        ASSERT_EQ(4096, pwrite(f, one.data(), 4096, 64 * MiB)); // extent block in place
+        quiet_timers();
+        size_t mark = io_mark();
+        ASSERT_EQ((int64_t)b.size(), pwrite(f, b.data(), b.size(), 0));
+        Io io = io_since(mark);
+        EXPECT_EQ(2, io.extent_writes);
+        EXPECT_EQ(1, io.zmap_writes);
+        EXPECT_EQ(device_runs(f, 0, 4 * seg, seg), io.data_writes);
+        EXPECT_EQ(4 * seg, io.data_write_bytes);
+        EXPECT_EQ(b.bytes(), read_all(f, 0, 4 * seg));
+        for (uint64_t s = 0; s < 4; s++)
+            for (bool bit : bits(f, s))
+                EXPECT_TRUE(bit) << "segment " << s;
+    }
 }
 
 // Concurrent first writes into one extent page share its writes: exactly

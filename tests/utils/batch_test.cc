@@ -119,6 +119,66 @@ TEST(BatchRunner, FailureOfOneRequestStaysWithItsCaller) {
         EXPECT_EQ(r.id == 2 ? -EIO : 0, r.result) << "request " << r.id;
 }
 
+// Requests queued together by one caller are offered to a batch together,
+// in order, and the caller returns only once every one of them is served,
+// whether it runs the batches itself or waits behind another runner.
+struct Group {
+    Host *host;
+    std::vector<Req> *reqs;
+    int from, count;
+};
+
+void submit_group(void *p) {
+    Group *g = static_cast<Group *>(p);
+    std::vector<req_t *> rs;
+    for (int i = g->from; i < g->from + g->count; i++)
+        rs.push_back(&(*g->reqs)[i].req);
+    batch_request_run_all(&g->host->runner, rs.data(), g->count, process, g->host);
+    for (req_t *r : rs) {
+        EXPECT_TRUE(r->done) << "returned before all its requests were served";
+        EXPECT_TRUE(list_empty(&r->list));
+    }
+    g->host->finished += g->count;
+}
+
+TEST(BatchRunner, RequestsQueuedTogetherAreServedTogether) {
+    struct Case {
+        std::vector<int> groups; // requests per caller, callers in arrival order
+        int take;
+        std::vector<std::vector<int>> batches;
+    } cases[] = {
+        {{3}, 1 << 30, {{0, 1, 2}}},
+        {{3}, 2, {{0, 1}, {2}}},
+        {{1, 3}, 1 << 30, {{0}, {1, 2, 3}}},
+        {{1, 3, 2}, 2, {{0}, {1, 2}, {3, 4}, {5}}},
+    };
+    for (const Case &c : cases) {
+        Host h;
+        h.take = c.take;
+        batch_runner_init(&h.runner);
+        co_queue_init(&h.gate);
+        int total = 0;
+        for (int n : c.groups)
+            total += n;
+        std::vector<Req> reqs(static_cast<size_t>(total));
+        for (int i = 0; i < total; i++)
+            reqs[static_cast<size_t>(i)] = {{}, i, 1};
+        std::vector<Group> groups;
+        for (int n : c.groups)
+            groups.push_back({&h, &reqs, groups.empty() ? 0 : groups.back().from + groups.back().count, n});
+        for (Group &g : groups)
+            coroutine_enter(coroutine_create(submit_group, &g));
+        for (int guard = 0; h.finished < total && guard < 100; guard++)
+            ASSERT_TRUE(co_enter_next(&h.gate)) << "a caller waits but no batch runs";
+        EXPECT_EQ(total, h.finished);
+        EXPECT_EQ(c.batches, h.batches) << "take " << c.take;
+        EXPECT_TRUE(list_empty(&h.runner.queue_done));
+        EXPECT_TRUE(co_queue_empty(&h.runner.queue_co));
+        for (const Req &r : reqs)
+            EXPECT_EQ(0, r.result) << "request " << r.id;
+    }
+}
+
 // A batch that serves nothing, or reports another count than it moved, would
 // leave callers waiting for ever: both are programming errors.
 int process_none(batch_t *, list_head *, list_head *, void *) {
