@@ -1025,14 +1025,22 @@ TAV_COROUTINE_FN int extent_page_batch_process(batch_t *runner, list_head *wait,
         batch_alloc_blocks(inode, page, wait, &pass);
     batch_update_bits(page, wait, &pass);
     int n = 0;
-    bool any_ok = false;
+    bool any_ok = false, any_bits = false;
     list_head *pos;
     list_for_each(pos, &pass) {
         n++;
         any_ok |= req_of(pos)->ret == 0;
+        any_bits |= req_of(pos)->ret == 0 && req_of(pos)->type == EXTPAGE_REQ_UPDATE_BITMAP;
     }
-    // One extent-page write for everything this pass changed.
-    if (any_ok && ext_page_write(page) < 0) {
+    // One extent-page write for everything this pass changed.  A pass of
+    // allocations alone writes nothing: a new map exposes no data until its
+    // bits are set, and the bit update that follows the data on the device
+    // writes the map with the bits (the zone map already holds the
+    // allocation).  Its page stays dirty for the write-back meanwhile, so a
+    // write that never gets to its bit update still has its map written.
+    if (any_ok && !any_bits) {
+        ext_page_mark_dirty(page);
+    } else if (any_ok && ext_page_write(page) < 0) {
         log_error("write extent page failed");
         fail_all(&pass, -EIO);
     }

@@ -110,6 +110,41 @@ TEST_P(CrashTest, DataBeforeWrittenBits) {
     EXPECT_EQ(Bytes(4096, 0x11), read_all(fd(1), 0, 4096));
 }
 
+// A first write is on the device, maps and written bits included, when it
+// completes: a crash right after leaves it readable (a pass that only
+// allocates leaves its map to the bit update that follows the data).
+TEST_P(CrashTest, CompletedFirstWritesSurviveACrash) {
+    stale_device();
+    for (Kind k : {Kind::Plain, Kind::Compressible}) {
+        SCOPED_TRACE(kind_name(k));
+        const unsigned char tag = k == Kind::Plain ? 1 : 2;
+        tav_fd *f = create(tag, k);
+        Buf one(4096, 0x11);
+        ASSERT_EQ(4096, pwrite(f, one.data(), 4096, 64 * MiB)); // an extent file
+        crash([] {},
+              [&] {
+                  Buf a(3 * MiB, 0x44), b(4096, 0x55);
+                  int64_t r = pwrite(fd(tag), a.data(), a.size(), 0);
+                  return r == (int64_t)a.size() ? pwrite(fd(tag), b.data(), 4096, 5 * MiB) : r;
+              },
+              4096);
+        EXPECT_EQ(Bytes(3 * MiB, 0x44), read_all(fd(tag), 0, 3 * MiB));
+        EXPECT_EQ(Bytes(4096, 0x55), read_all(fd(tag), 5 * MiB, 4096));
+        EXPECT_EQ(Bytes(4096, 0x11), read_all(fd(tag), 64 * MiB, 4096));
+        // The data write of a first write fails after its allocation: the
+        // allocated block is named by no map on the device, and the start's
+        // check accepts that.
+        crash([&] { fault_engine().fail_writes(data_area(), 1ull << 40); },
+              [&] {
+                  Buf w(2 * MiB, 0x66);
+                  return pwrite(fd(tag), w.data(), w.size(), 8 * MiB);
+              },
+              -EIO);
+        EXPECT_EQ(Bytes(2 * MiB, 0), read_all(fd(tag), 8 * MiB, 2 * MiB));
+        EXPECT_EQ(Bytes(3 * MiB, 0x44), read_all(fd(tag), 0, 3 * MiB));
+    }
+}
+
 // A new block is allocated in the zone map on the device before the extent
 // page that maps it: a failed zone-map write (fatal by design) leaves no map
 // naming a free block.

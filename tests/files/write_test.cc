@@ -323,8 +323,10 @@ TEST_P(WriteTest, FailedOverwriteOfARunEndsAtTheFailingSegment) {
 }
 
 // A first write over several segments allocates them in one pass of their
-// extent page and marks them in one more: two extent-page writes in all,
-// not two per segment; its data goes in one transfer per device run.
+// extent page and marks them in one more: one zone-map write and one
+// extent-page write in all (the allocation pass leaves the new maps to the
+// bit update), not a pair per segment; its data goes in one transfer per
+// device run.
 TEST_P(WriteTest, FirstWriteOverSegmentsAllocatesAndMarksThemTogether) {
     for (Kind k : {Kind::Plain, Kind::Compressible}) {
         SCOPED_TRACE(kind_name(k));
@@ -336,7 +338,7 @@ TEST_P(WriteTest, FirstWriteOverSegmentsAllocatesAndMarksThemTogether) {
         size_t mark = io_mark();
         ASSERT_EQ((int64_t)b.size(), pwrite(f, b.data(), b.size(), 0));
         Io io = io_since(mark);
-        EXPECT_EQ(2, io.extent_writes);
+        EXPECT_EQ(1, io.extent_writes);
         EXPECT_EQ(1, io.zmap_writes);
         EXPECT_EQ(device_runs(f, 0, 4 * seg, seg), io.data_writes);
         EXPECT_EQ(4 * seg, io.data_write_bytes);
@@ -382,7 +384,9 @@ TEST_P(WriteTest, ConcurrentFirstWritesShareExtentPageWrites) {
         Io io = io_since(mark);
         const int ran = static_cast<int>(page->runner.passes - passes);
         co([&] { ext_page_put(page); });
-        EXPECT_EQ(ran, io.extent_writes) << "one extent-page write per batch pass";
+        // The first request's pass allocates alone and writes nothing.
+        EXPECT_LT(io.extent_writes, ran) << "at most one extent-page write per batch pass";
+        EXPECT_GE(io.extent_writes, 1);
         EXPECT_LE(io.zmap_writes, ran) << "at most one zone-map page write per batch pass";
         // Each request needs an allocation and a bit update: unbatched,
         // 2 x kN passes.  A pass serves every request waiting when it starts,
