@@ -498,8 +498,8 @@ TAV_COROUTINE_FN int run_request(tav_inode_info *inode, ext_page_t *page, extent
 constexpr int kRequestsMax = 64; // requests of one caller queued together at most
 
 // Queues `n` requests on `page` together and returns once all are served:
-// the page's runner takes them in one pass (one zone-map write and one
-// extent-page write for all) where it can.  Results are in each request.
+// the page's runner takes them in one pass, whose zone-map and extent-page
+// writes they share, where it can.  Results are in each request.
 TAV_COROUTINE_FN void run_requests(tav_inode_info *inode, ext_page_t *page, extent_page_request *rs, int n) {
     assert(n >= 1 && n <= kRequestsMax);
     req_t *reqs[kRequestsMax];
@@ -786,10 +786,10 @@ struct SegmentRun {
 
 // Allocates in one pass of their extent page's runner the segments of a
 // write that are not mapped yet, from segment `s` (`len` bytes from `soff`
-// into it), as far as they share the page of `s`: one zone-map write and
-// one extent-page write for them all instead of one pair per segment, and
-// the run built next can then take them.  Only worth it for two segments
-// or more.  Best effort: a segment left unmapped (no space, a failed write)
+// into it), as far as they share the page of `s`: one zone-map write for
+// them all instead of one per segment (their maps go to the device with
+// their bits), and the run built next can then take them.  Only worth it
+// for two segments or more.  Best effort: a segment left unmapped (no space, a failed write)
 // is the segment writer's, which reports why.  How many segments were
 // looked at.
 TAV_COROUTINE_FN int allocate_ahead(tav_inode_info *inode, uint64_t s, uint64_t soff, uint64_t len,
@@ -857,8 +857,8 @@ TAV_COROUTINE_FN uint64_t build_run(tav_inode_info *inode, uint64_t s, uint64_t 
             break;
         const uint64_t pba = ext_blkmap_get_pblock(map) ? segment_pba(map) + o : 0;
         if (!pba || (run->n && pba != run->pba + run->bytes) ||
-            (!write &&
-             !ext_blkmap_is_bits_set(map, static_cast<uint32_t>(o / kGran), static_cast<uint32_t>(l / kGran)))) {
+            (!write && !ext_blkmap_is_bits_set(map, static_cast<uint32_t>(o / kGran),
+                                               static_cast<uint32_t>(l / kGran)))) {
             ext_page_put(page);
             break;
         }
@@ -889,9 +889,9 @@ TAV_COROUTINE_FN int mark_run(tav_inode_info *inode, uint64_t s, uint64_t soff, 
             run_requests(inode, run->pages[i - 1], rs, n);
             for (int k = 0; k < n; k++)
                 if (rs[k].ret < 0) {
-                    log_error("block bitmap update failed, iblock: %lu, offset: %ld, size: %lu",
-                              static_cast<unsigned long>(rs[k].iblock), static_cast<long>(rs[k].offset),
-                              static_cast<unsigned long>(rs[k].size));
+                    log_error("block bitmap update failed, iblock: %lu, offset: %lu, size: %ld",
+                              static_cast<unsigned long>(rs[k].iblock),
+                              static_cast<unsigned long>(rs[k].offset), static_cast<long>(rs[k].size));
                     failed = 1;
                 }
             n = 0;
@@ -924,7 +924,8 @@ TAV_COROUTINE_FN ssize_t transfer_run(tav_inode_info *inode, uint64_t s, const s
                                       uint64_t soff, bool write, void *ctx, SegmentRun *run) {
     ioengine *engine = ioengine_get_default();
     const off_t pba = static_cast<off_t>(run->pba);
-    ssize_t n = write ? ioengine_co_pwritev(engine, iov, iovcnt, pba) : ioengine_co_preadv(engine, iov, iovcnt, pba);
+    ssize_t n =
+        write ? ioengine_co_pwritev(engine, iov, iovcnt, pba) : ioengine_co_preadv(engine, iov, iovcnt, pba);
     if (n < 0) {
         log_error("%s data failed: %s, pba: %lu, len: %lu", write ? "write" : "read",
                   strerror(static_cast<int>(-n)), static_cast<unsigned long>(run->pba),
@@ -940,7 +941,8 @@ TAV_COROUTINE_FN ssize_t transfer_run(tav_inode_info *inode, uint64_t s, const s
     // stale meanwhile must load again before its bits are trusted.
     for (int i = 0; i < run->n; i++) {
         if ((i == 0 || run->pages[i] != run->pages[i - 1]) && ext_page_access(run->pages[i]) < 0) {
-            log_error("extent page access failed, inode: %lu", static_cast<unsigned long>(inode->ondisk.i_no));
+            log_error("extent page access failed, inode: %lu",
+                      static_cast<unsigned long>(inode->ondisk.i_no));
             return -EIO;
         }
         const uint64_t o = i ? 0 : soff, at = run->at(i, soff, segsize), l = run->len(i, soff, segsize);
@@ -980,9 +982,10 @@ TAV_COROUTINE_FN ssize_t tav_rw_data(tav_inode_info *inode, const struct iovec *
         if (write && s < last && s >= ahead_until)
             ahead_until = s + static_cast<uint64_t>(allocate_ahead(inode, s, soff, size - done, segsize));
         SegmentRun run;
-        if (s < last && s >= singly_until && build_run(inode, s, soff, size - done, segsize, write, &run) > 0) {
-            unsigned n = iov_copy(sub, static_cast<unsigned>(iovcnt), iov, static_cast<unsigned>(iovcnt), done,
-                                  run.bytes);
+        if (s < last && s >= singly_until &&
+            build_run(inode, s, soff, size - done, segsize, write, &run) > 0) {
+            unsigned n = iov_copy(sub, static_cast<unsigned>(iovcnt), iov, static_cast<unsigned>(iovcnt),
+                                  done, run.bytes);
             last_ret = transfer_run(inode, s, sub, static_cast<int>(n), soff, write, ctx, &run);
             if (last_ret < 0) {
                 // Segment by segment, what the device can still move is

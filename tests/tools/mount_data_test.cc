@@ -122,8 +122,10 @@ TEST_P(MountDataTest, DirectWritesCostNoAttributeRead) {
     ASSERT_TRUE(start("-d"));
     const std::string f = at(new_uuid());
     ASSERT_EQ(0, sh("dd if=" + src_ + " of=" + f + " bs=64k count=32 oflag=direct status=none").status);
-    ASSERT_EQ(0, sh("dd if=" + src_ + " of=" + f + " bs=4k seek=100 skip=100 count=16 conv=notrunc oflag=direct "
-                    "status=none").status);
+    ASSERT_EQ(0, sh("dd if=" + src_ + " of=" + f +
+                    " bs=4k seek=100 skip=100 count=16 conv=notrunc oflag=direct "
+                    "status=none")
+                     .status);
     tavtest::ProcessResult r = sh("head -c 2097152 " + src_ + " | cmp - " + f);
     EXPECT_EQ(0, r.status) << r.out << r.err;
     stop();
