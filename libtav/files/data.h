@@ -18,8 +18,11 @@
 //     are on the device;
 //   - overwrites of written pages cost no metadata write and one device
 //     write per segment at most: written segments whose device bytes follow
-//     one another go as one transfer (reads too); allocations and bit updates of concurrent requests on
-//     one extent page are batched into one extent-page write per pass;
+//     one another go as one transfer (reads too);
+//   - allocations and bit updates of concurrent requests on one extent page
+//     are batched into one extent-page write per pass, and the segments of
+//     one write are allocated in one pass; a pass of allocations alone
+//     writes nothing (the new maps reach the device with their bits);
 //   - the aligned path neither allocates nor copies: padding is added only
 //     where a partial 4 KiB page has no data yet, from the 4 KiB I/O buffer
 //     pool.
