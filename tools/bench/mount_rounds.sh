@@ -1,0 +1,150 @@
+#!/usr/bin/env bash
+# XFS and the FUSE mount of tav_standalone in alternating rounds on one loop
+# device, for one fio job: each round formats the device with mkfs.xfs, runs
+# the job on a file written once in full, then formats it with tav_mkfs,
+# mounts it with the daemon and runs the same job on a file of the mount.
+# Prints MiB/s per round, the ratio mount/XFS per round and the median of
+# the ratios, and the daemon's CPU time per round.  On a noisy device the
+# per-round ratios are the figures to read: both sides of a round meet the
+# device in the same phase.
+#
+# Usage: tools/bench/mount_rounds.sh [--rw MODE] [--bs SIZE] [--depth N]
+#                                    [--rounds N] [--time SEC] [--size SIZE]
+#                                    [--dir DIR] [--build DIR]
+# Defaults: --rw write --bs 1m --depth 8 --rounds 5 --time 3 --size 1024m
+# --dir /var/tmp.  Needs root (losetup, mount), fio and xfsprogs
+# (scripts/setup.sh installs them), and a built tav_standalone and tav_mkfs.
+# Everything it makes (backing file, loop device, mounts, daemon) is removed
+# on every way out.
+set -euo pipefail
+
+top=$(cd "$(dirname "$0")/../.." && pwd)
+rw=write
+bs=1m
+depth=8
+rounds=5
+secs=3
+size_mib=1024
+dir=/var/tmp
+build=$top/build
+
+usage() {
+  sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//'
+  exit "${1:-0}"
+}
+
+while [ $# -gt 0 ]; do
+  case $1 in
+    --rw) rw=$2; shift ;;
+    --bs) bs=$2; shift ;;
+    --depth) depth=$2; shift ;;
+    --rounds) rounds=$2; shift ;;
+    --time) secs=$2; shift ;;
+    --size)
+      case $2 in
+        *g|*G) size_mib=$(( ${2%[gG]} * 1024 )) ;;
+        *m|*M) size_mib=${2%[mM]} ;;
+        *) echo "mount_rounds.sh: --size takes a number with m or g" >&2; exit 2 ;;
+      esac
+      shift ;;
+    --dir) dir=$2; shift ;;
+    --build) build=$2; shift ;;
+    -h|--help) usage 0 ;;
+    *) echo "mount_rounds.sh: unknown argument $1" >&2; usage 2 >&2 ;;
+  esac
+  shift
+done
+
+case $rw in
+  read|write|randread|randwrite) ;;
+  *) echo "mount_rounds.sh: --rw takes read, write, randread or randwrite" >&2; exit 2 ;;
+esac
+standalone=$build/tools/standalone/tav_standalone
+mkfs_tav=$build/tools/mkfs/tav_mkfs
+for f in "$standalone" "$mkfs_tav"; do
+  [ -x "$f" ] || { echo "mount_rounds.sh: $f is missing: build first (scripts/build.sh build)" >&2; exit 1; }
+done
+for tool in fio losetup mkfs.xfs mount umount mountpoint; do
+  command -v "$tool" >/dev/null || { echo "mount_rounds.sh: $tool is missing: run scripts/setup.sh" >&2; exit 1; }
+done
+[ "$(id -u)" -eq 0 ] || { echo "mount_rounds.sh: needs root for losetup and mount" >&2; exit 1; }
+
+work=$(mktemp -d "$dir/tav_rounds.XXXXXX")
+img=$work/loop.img
+mnt=$work/mnt
+log=$work/log
+loopdev=""
+daemon=""
+mkdir -p "$mnt"
+
+cleanup() {
+  set +e
+  if [ -n "$daemon" ]; then
+    umount "$mnt" 2>/dev/null || umount -l "$mnt" 2>/dev/null
+    kill "$daemon" 2>/dev/null
+    wait "$daemon" 2>/dev/null
+  fi
+  mountpoint -q "$mnt" && umount "$mnt"
+  [ -n "$loopdev" ] && losetup -d "$loopdev"
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# Room for tav's metadata and for the file beside it (the same size as the
+# matrix script's device).
+dev_mib=$(( 2 * size_mib + size_mib / 8 + 512 ))
+truncate -s "${dev_mib}M" "$img"
+fallocate -l "${dev_mib}M" "$img" 2>/dev/null || true
+loopdev=$(losetup --direct-io=on --show -f "$img" 2>/dev/null || losetup --show -f "$img")
+echo "loop device $loopdev over $img (${dev_mib} MiB); fio $rw bs=$bs iodepth=$depth, ${secs} s per run," \
+     "$rounds rounds" >&2
+
+name=$(cat /proc/sys/kernel/random/uuid) # the mount's files are named by uuid
+
+precondition() { # file: written once in full
+  fio --name=p --filename="$1" --rw=write --bs=1m --iodepth=8 --ioengine=libaio --direct=1 \
+      --size="${size_mib}M" --minimal >> "$log" 2>&1
+}
+job() { # file -> MiB/s (reads plus writes)
+  fio --name=j --filename="$1" --rw="$rw" --bs="$bs" --iodepth="$depth" --ioengine=libaio --direct=1 \
+      --size="${size_mib}M" --time_based --runtime="$secs" --minimal 2>>"$log" |
+    awk -F';' '{ printf "%d\n", ($7 + $48) / 1024 }'
+}
+cpu_ticks() { # pid -> user plus system ticks so far
+  awk '{ print $14 + $15 }' "/proc/$1/stat"
+}
+median() { sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+printf '%-6s %10s %10s %7s %14s\n' round "xfs MiB/s" "tav MiB/s" ratio "daemon ticks"
+ratios=""
+for ((r = 1; r <= rounds; r++)); do
+  mkfs.xfs -f -q "$loopdev" >> "$log" 2>&1
+  mount "$loopdev" "$mnt"
+  precondition "$mnt/$name"
+  x=$(job "$mnt/$name")
+  umount "$mnt"
+
+  "$mkfs_tav" -i libaio -f "$loopdev" >> "$log" 2>&1
+  "$standalone" -i libaio -p "$loopdev" -f "$mnt" 2>> "$log" &
+  daemon=$!
+  # The mount serves once statfs answers (it is refused until the instance
+  # has started).
+  for ((i = 0; i < 100; i++)); do
+    case $(stat -f -c %T "$mnt" 2>/dev/null) in *fuse*) break ;; esac
+    kill -0 "$daemon" 2>/dev/null || { echo "mount_rounds.sh: the daemon exited:" >&2; tail -5 "$log" >&2; exit 1; }
+    sleep 0.1
+  done
+  precondition "$mnt/$name"
+  t0=$(cpu_ticks "$daemon")
+  m=$(job "$mnt/$name")
+  t1=$(cpu_ticks "$daemon")
+  umount "$mnt"
+  wait "$daemon" || true
+  daemon=""
+
+  ratio=$(awk -v a="$m" -v b="$x" 'BEGIN { printf "%.3f", (b > 0 ? a / b : 0) }')
+  ratios+="$ratio"$'\n'
+  printf '%-6s %10s %10s %7s %14s\n' "$r" "$x" "$m" "$ratio" "$((t1 - t0))"
+done
+printf 'median of the ratios: %s\n' "$(printf '%s' "$ratios" | median)"
