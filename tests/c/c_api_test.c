@@ -78,5 +78,6 @@ int main(int argc, char **argv) {
            (unsigned long)st.f_bfree);
 out:
     unlink(image);
+    rmdir(argv[2]);
     return status;
 }

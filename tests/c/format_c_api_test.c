@@ -152,6 +152,7 @@ int main(int argc, char **argv) {
 
     unlink(dev);
     unlink(blank);
+    rmdir(argv[1]);
     if (failures == 0)
         printf("formatted, probed and read version 2 through the shared library\n");
     return failures == 0 ? 0 : 1;
