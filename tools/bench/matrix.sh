@@ -15,6 +15,8 @@
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/../.." && pwd)
+name=matrix.sh
+source "$top/tools/bench/common.sh"
 runs=5
 secs=2
 size_mib=1024
@@ -32,13 +34,7 @@ while [ $# -gt 0 ]; do
     --quick) runs=3; secs=0.5; size_mib=256 ;;
     --runs) runs=$2; shift ;;
     --time) secs=$2; shift ;;
-    --size)
-      case $2 in
-        *g|*G) size_mib=$(( ${2%[gG]} * 1024 )) ;;
-        *m|*M) size_mib=${2%[mM]} ;;
-        *) echo "matrix.sh: --size takes a number with m or g" >&2; exit 2 ;;
-      esac
-      shift ;;
+    --size) size_mib=$(size_in_mib "$2"); shift ;;
     --dir) dir=$2; shift ;;
     --build) build=$2; shift ;;
     --keep-log) keep_log=1 ;;
@@ -74,39 +70,16 @@ matrix=(
   "allocwrite-1m-qd8 write 1m 8 1"
 )
 
-work=$(mktemp -d "$dir/tav_matrix.XXXXXX")
-img=$work/loop.img
-mnt=$work/mnt
-loopdev=""
-daemon=""
-log=$work/log
-mkdir -p "$mnt"
-: > "$log"
-
-cleanup() {
-  set +e
-  if [ -n "$daemon" ]; then
-    umount "$mnt" 2>/dev/null || umount -l "$mnt" 2>/dev/null
-    kill "$daemon" 2>/dev/null
-    wait "$daemon" 2>/dev/null
-  fi
-  mountpoint -q "$mnt" && umount "$mnt"
-  [ -n "$loopdev" ] && losetup -d "$loopdev"
-  if [ "$keep_log" -eq 1 ]; then
-    cp "$log" "$dir/tav_matrix.log" && echo "log kept in $dir/tav_matrix.log" >&2
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
 # The device: the instance of side F (its files hold as many bytes as the
 # region, plus its metadata and room for extent pages) and the region after
 # it, with which sides A and B work.
+cleanup_extra() {
+  if [ "$keep_log" -eq 1 ]; then
+    cp "$log" "$dir/tav_matrix.log" && echo "log kept in $dir/tav_matrix.log" >&2
+  fi
+}
 dev_mib=$(( 2 * size_mib + size_mib / 8 + 512 ))
-truncate -s "${dev_mib}M" "$img"
-fallocate -l "${dev_mib}M" "$img" 2>/dev/null || true
-loopdev=$(losetup --direct-io=on --show -f "$img" 2>/dev/null || losetup --show -f "$img")
+loop_start "$dev_mib"
 echo "loop device $loopdev over $img (${dev_mib} MiB, direct I/O); region ${size_mib} MiB;" \
      "$runs runs of $secs s" >&2
 echo "load average at start: $(cat /proc/loadavg)" >&2
@@ -114,7 +87,6 @@ echo "load average at start: $(cat /proc/loadavg)" >&2
 declare -A cell
 runtime_ms=$(awk -v s="$secs" 'BEGIN { printf "%d", s * 1000 }') # fio reads a bare number as seconds
 
-median() { sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) print 0; else if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 # --- tav_bench: A, B and F on the loop device -------------------------------
 echo "tav_bench on $loopdev ..." >&2

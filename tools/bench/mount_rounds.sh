@@ -19,6 +19,8 @@
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/../.." && pwd)
+name=mount_rounds.sh
+source "$top/tools/bench/common.sh"
 rw=write
 bs=1m
 depth=8
@@ -40,13 +42,7 @@ while [ $# -gt 0 ]; do
     --depth) depth=$2; shift ;;
     --rounds) rounds=$2; shift ;;
     --time) secs=$2; shift ;;
-    --size)
-      case $2 in
-        *g|*G) size_mib=$(( ${2%[gG]} * 1024 )) ;;
-        *m|*M) size_mib=${2%[mM]} ;;
-        *) echo "mount_rounds.sh: --size takes a number with m or g" >&2; exit 2 ;;
-      esac
-      shift ;;
+    --size) size_mib=$(size_in_mib "$2"); shift ;;
     --dir) dir=$2; shift ;;
     --build) build=$2; shift ;;
     -h|--help) usage 0 ;;
@@ -69,38 +65,13 @@ for tool in fio losetup mkfs.xfs mount umount mountpoint; do
 done
 [ "$(id -u)" -eq 0 ] || { echo "mount_rounds.sh: needs root for losetup and mount" >&2; exit 1; }
 
-work=$(mktemp -d "$dir/tav_rounds.XXXXXX")
-img=$work/loop.img
-mnt=$work/mnt
-log=$work/log
-loopdev=""
-daemon=""
-mkdir -p "$mnt"
-
-cleanup() {
-  set +e
-  if [ -n "$daemon" ]; then
-    umount "$mnt" 2>/dev/null || umount -l "$mnt" 2>/dev/null
-    kill "$daemon" 2>/dev/null
-    wait "$daemon" 2>/dev/null
-  fi
-  mountpoint -q "$mnt" && umount "$mnt"
-  [ -n "$loopdev" ] && losetup -d "$loopdev"
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
 # Room for tav's metadata and for the file beside it (the same size as the
 # matrix script's device).
-dev_mib=$(( 2 * size_mib + size_mib / 8 + 512 ))
-truncate -s "${dev_mib}M" "$img"
-fallocate -l "${dev_mib}M" "$img" 2>/dev/null || true
-loopdev=$(losetup --direct-io=on --show -f "$img" 2>/dev/null || losetup --show -f "$img")
-echo "loop device $loopdev over $img (${dev_mib} MiB); fio $rw bs=$bs iodepth=$depth, ${secs} s per run," \
+loop_start $(( 2 * size_mib + size_mib / 8 + 512 ))
+echo "loop device $loopdev over $img; fio $rw bs=$bs iodepth=$depth, ${secs} s per run," \
      "$rounds rounds" >&2
 
-name=$(cat /proc/sys/kernel/random/uuid) # the mount's files are named by uuid
+file=$(cat /proc/sys/kernel/random/uuid) # the mount's files are named by uuid
 
 precondition() { # file: written once in full
   fio --name=p --filename="$1" --rw=write --bs=1m --iodepth=8 --ioengine=libaio --direct=1 \
@@ -114,15 +85,14 @@ job() { # file -> MiB/s (reads plus writes)
 cpu_ticks() { # pid -> user plus system ticks so far
   awk '{ print $14 + $15 }' "/proc/$1/stat"
 }
-median() { sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 printf '%-6s %10s %10s %7s %14s\n' round "xfs MiB/s" "tav MiB/s" ratio "daemon ticks"
 ratios=""
 for ((r = 1; r <= rounds; r++)); do
   mkfs.xfs -f -q "$loopdev" >> "$log" 2>&1
   mount "$loopdev" "$mnt"
-  precondition "$mnt/$name"
-  x=$(job "$mnt/$name")
+  precondition "$mnt/$file"
+  x=$(job "$mnt/$file")
   umount "$mnt"
 
   "$mkfs_tav" -i libaio -f "$loopdev" >> "$log" 2>&1
@@ -135,9 +105,9 @@ for ((r = 1; r <= rounds; r++)); do
     kill -0 "$daemon" 2>/dev/null || { echo "mount_rounds.sh: the daemon exited:" >&2; tail -5 "$log" >&2; exit 1; }
     sleep 0.1
   done
-  precondition "$mnt/$name"
+  precondition "$mnt/$file"
   t0=$(cpu_ticks "$daemon")
-  m=$(job "$mnt/$name")
+  m=$(job "$mnt/$file")
   t1=$(cpu_ticks "$daemon")
   umount "$mnt"
   wait "$daemon" || true
