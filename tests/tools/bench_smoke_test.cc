@@ -103,8 +103,10 @@ void expect_sane_medians(const std::string &out, size_t expected, bool timed) {
         EXPECT_GT(f[0], 0) << "IOPS: " << l;
         EXPECT_GT(f[1], 0) << "MiB/s: " << l;
         if (timed) {
+            // No bound ties the two: a device stall that hits fewer than 1%
+            // of a short run's requests lifts the mean above the p99.
             EXPECT_GT(f[2], 0) << "mean latency: " << l;
-            EXPECT_GE(f[3], f[2] * 0.5) << "p99 latency: " << l;
+            EXPECT_GT(f[3], 0) << "p99 latency: " << l;
         } else {
             EXPECT_EQ(0, f[2]) << l;
         }
