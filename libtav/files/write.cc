@@ -489,6 +489,21 @@ TAV_COROUTINE_FN void batch_update_bits(ext_page_t *page, list_head *wait, list_
 }
 
 // Queues one request on the page's batch runner and waits for its result.
+// A request of segment `sg` for its extent page's runner: the allocation
+// of its block or slice, or (`offset`, `size` in the segment) a bit update.
+extent_page_request segment_request(const Segment &sg, int type, uint64_t offset = 0, uint64_t size = 0) {
+    extent_page_request r = {};
+    r.type = type;
+    r.iblock = sg.iblock;
+    r.islice = sg.islice;
+    r.offset = static_cast<int64_t>(offset);
+    r.size = size;
+    return r;
+}
+inline int alloc_type(const tav_inode_info *inode) {
+    return tav_file_compressible(inode) ? EXTPAGE_REQ_ALLOC_SLICES : EXTPAGE_REQ_ALLOC_BLOCKS;
+}
+
 TAV_COROUTINE_FN int run_request(tav_inode_info *inode, ext_page_t *page, extent_page_request *r) {
     r->ret = -1;
     ext_page_batch_run(page, &r->req, extent_page_batch_process, inode);
@@ -533,10 +548,7 @@ TAV_COROUTINE_FN ssize_t write_segment(tav_inode_info *inode, uint64_t seg, cons
     }
     ssize_t result;
     if (!ext_blkmap_get_pblock(map)) {
-        extent_page_request r = {};
-        r.type = slices ? EXTPAGE_REQ_ALLOC_SLICES : EXTPAGE_REQ_ALLOC_BLOCKS;
-        r.iblock = sg.iblock;
-        r.islice = sg.islice;
+        extent_page_request r = segment_request(sg, alloc_type(inode));
         int ret = run_request(inode, page, &r);
         if (ret < 0) {
             log_error("block allocation failed: %s, iblock: %lu", strerror(-ret),
@@ -588,12 +600,8 @@ TAV_COROUTINE_FN ssize_t write_segment(tav_inode_info *inode, uint64_t seg, cons
         uint32_t sbit = static_cast<uint32_t>(al.offset / kGran),
                  ebit = static_cast<uint32_t>((wend - 1) / kGran);
         if (!ext_blkmap_is_bits_set(map, sbit, ebit - sbit + 1)) {
-            extent_page_request r = {};
-            r.type = EXTPAGE_REQ_UPDATE_BITMAP;
-            r.iblock = sg.iblock;
-            r.islice = sg.islice;
-            r.offset = static_cast<int64_t>(al.offset);
-            r.size = wend - al.offset;
+            extent_page_request r =
+                segment_request(sg, EXTPAGE_REQ_UPDATE_BITMAP, al.offset, wend - al.offset);
             if (run_request(inode, page, &r) < 0) {
                 log_error("block bitmap update failed, iblock: %lu, offset: %lu, size: %ld",
                           static_cast<unsigned long>(sg.iblock), static_cast<unsigned long>(al.offset),
@@ -762,8 +770,11 @@ struct SegmentRun {
     ext_page_t *pages[kRunMax];
     blkmap_t *maps[kRunMax];
     int n = 0;
-    uint64_t pba = 0;   // device address of the run's first byte
-    uint64_t bytes = 0; // its length
+    uint64_t first = 0;   // segment index of the run's first segment
+    uint64_t soff = 0;    // where in it the run starts
+    uint64_t segsize = 0; // bytes per segment
+    uint64_t pba = 0;     // device address of the run's first byte
+    uint64_t bytes = 0;   // its length
 
     SegmentRun() = default;
     SegmentRun(const SegmentRun &) = delete;
@@ -774,14 +785,11 @@ struct SegmentRun {
             ext_page_put(pages[--n]);
         bytes = 0;
     }
-    // Offset in the run and length of segment i's part, the run starting
-    // `soff` into its first segment.
-    uint64_t at(int i, uint64_t soff, uint64_t segsize) const {
-        return i ? segsize * static_cast<uint64_t>(i) - soff : 0;
-    }
-    uint64_t len(int i, uint64_t soff, uint64_t segsize) const {
-        return std::min(segsize - (i ? 0 : soff), bytes - at(i, soff, segsize));
-    }
+    // Segment i's part of the run: its offset in the segment, its offset in
+    // the run and its length.
+    uint64_t off(int i) const { return i ? 0 : soff; }
+    uint64_t at(int i) const { return i ? segsize * static_cast<uint64_t>(i) - soff : 0; }
+    uint64_t len(int i) const { return std::min(segsize - off(i), bytes - at(i)); }
 };
 
 // Allocates in one pass of their extent page's runner the segments of a
@@ -797,7 +805,6 @@ TAV_COROUTINE_FN int allocate_ahead(tav_inode_info *inode, uint64_t s, uint64_t 
     extent_page_request rs[kAheadMax];
     ext_page_t *page = nullptr;
     const uint32_t index = extent_page_of(inode, segment_of(inode, s).iblock);
-    const bool slices = tav_file_compressible(inode);
     int n = 0, looked = 0;
     for (uint64_t covered = 0; looked < kAheadMax && covered < len; looked++) {
         covered += segsize - (looked ? 0 : soff);
@@ -808,21 +815,18 @@ TAV_COROUTINE_FN int allocate_ahead(tav_inode_info *inode, uint64_t s, uint64_t 
         blkmap_t *map = tav_segment_map(inode, s + static_cast<uint64_t>(looked), &p);
         if (!map)
             break;
+        // One pin on the page, the first segment's; the requests must go to
+        // the page that holds their maps.
+        const bool same = page == nullptr || p == page;
         if (page == nullptr)
             page = p;
-        else if (p != page) { // the requests must go to the page that holds their maps
+        else
             ext_page_put(p);
+        if (!same)
             break;
-        } else {
-            ext_page_put(p);
-        }
         if (ext_blkmap_get_pblock(map))
             continue;
-        rs[n] = {};
-        rs[n].type = slices ? EXTPAGE_REQ_ALLOC_SLICES : EXTPAGE_REQ_ALLOC_BLOCKS;
-        rs[n].iblock = sg.iblock;
-        rs[n].islice = sg.islice;
-        n++;
+        rs[n++] = segment_request(sg, alloc_type(inode));
     }
     if (n >= 2)
         run_requests(inode, page, rs, n);
@@ -842,9 +846,12 @@ TAV_COROUTINE_FN uint64_t build_run(tav_inode_info *inode, uint64_t s, uint64_t 
                                     uint64_t segsize, bool write, SegmentRun *run) {
     if (soff % kGran)
         return 0;
+    run->first = s;
+    run->soff = soff;
+    run->segsize = segsize;
     len = std::min(len, kRunMaxBytes);
     while (run->bytes < len && run->n < kRunMax) {
-        const uint64_t o = run->n ? 0 : soff, l = std::min(segsize - o, len - run->bytes);
+        const uint64_t o = run->off(run->n), l = std::min(segsize - o, len - run->bytes);
         if (l % kGran)
             break; // a partial last page is the segment writer's (padding) or reader's
         const Segment sg = segment_of(inode, s + static_cast<uint64_t>(run->n));
@@ -877,9 +884,7 @@ TAV_COROUTINE_FN uint64_t build_run(tav_inode_info *inode, uint64_t s, uint64_t 
 // pages only) in the maps that do not have them yet: the bit updates of a
 // page's segments are queued together, so they share its extent-page
 // write.  0 or -EIO.
-TAV_COROUTINE_FN int mark_run(tav_inode_info *inode, uint64_t s, uint64_t soff, uint64_t written,
-                              SegmentRun *run) {
-    const uint64_t segsize = tav_file_segment(inode);
+TAV_COROUTINE_FN int mark_run(tav_inode_info *inode, uint64_t written, SegmentRun *run) {
     written = round_down(written, kGran);
     extent_page_request rs[kRunMax];
     int n = 0, failed = 0;
@@ -898,21 +903,15 @@ TAV_COROUTINE_FN int mark_run(tav_inode_info *inode, uint64_t s, uint64_t soff, 
         }
         if (i == run->n)
             break;
-        const uint64_t at = run->at(i, soff, segsize);
+        const uint64_t at = run->at(i);
         if (at >= written)
             continue;
-        const uint64_t o = i ? 0 : soff, l = std::min(run->len(i, soff, segsize), written - at);
+        const uint64_t o = run->off(i), l = std::min(run->len(i), written - at);
         if (ext_blkmap_is_bits_set(run->maps[i], static_cast<uint32_t>(o / kGran),
                                    static_cast<uint32_t>(l / kGran)))
             continue;
-        const Segment sg = segment_of(inode, s + static_cast<uint64_t>(i));
-        rs[n] = {};
-        rs[n].type = EXTPAGE_REQ_UPDATE_BITMAP;
-        rs[n].iblock = sg.iblock;
-        rs[n].islice = sg.islice;
-        rs[n].offset = static_cast<int64_t>(o);
-        rs[n].size = l;
-        n++;
+        const Segment sg = segment_of(inode, run->first + static_cast<uint64_t>(i));
+        rs[n++] = segment_request(sg, EXTPAGE_REQ_UPDATE_BITMAP, o, l);
     }
     return failed ? -EIO : 0;
 }
@@ -920,8 +919,8 @@ TAV_COROUTINE_FN int mark_run(tav_inode_info *inode, uint64_t s, uint64_t soff, 
 // Sends a built run: one device transfer of `run->bytes` from or to the
 // vector, then a write's bit updates or a read's check of the bits.  Bytes
 // moved or negative errno.
-TAV_COROUTINE_FN ssize_t transfer_run(tav_inode_info *inode, uint64_t s, const struct iovec *iov, int iovcnt,
-                                      uint64_t soff, bool write, void *ctx, SegmentRun *run) {
+TAV_COROUTINE_FN ssize_t transfer_run(tav_inode_info *inode, const struct iovec *iov, int iovcnt, bool write,
+                                      void *ctx, SegmentRun *run) {
     ioengine *engine = ioengine_get_default();
     const off_t pba = static_cast<off_t>(run->pba);
     ssize_t n =
@@ -932,9 +931,8 @@ TAV_COROUTINE_FN ssize_t transfer_run(tav_inode_info *inode, uint64_t s, const s
                   static_cast<unsigned long>(run->bytes));
         return n;
     }
-    const uint64_t segsize = tav_file_segment(inode);
     if (write) // the data is on the device: now its pages may be marked written
-        return mark_run(inode, s, soff, static_cast<uint64_t>(n), run) < 0 ? -EIO : n;
+        return mark_run(inode, static_cast<uint64_t>(n), run) < 0 ? -EIO : n;
     if (ctx)
         *static_cast<int *>(ctx) |= TAV_FLAG_BD;
     // The pages were all written when the run was built; a page that went
@@ -945,7 +943,7 @@ TAV_COROUTINE_FN ssize_t transfer_run(tav_inode_info *inode, uint64_t s, const s
                       static_cast<unsigned long>(inode->ondisk.i_no));
             return -EIO;
         }
-        const uint64_t o = i ? 0 : soff, at = run->at(i, soff, segsize), l = run->len(i, soff, segsize);
+        const uint64_t o = run->off(i), at = run->at(i), l = run->len(i);
         for (uint64_t p = 0; p < l; p += kGran)
             if (!ext_blkmap_is_bits_set(run->maps[i], static_cast<uint32_t>((o + p) / kGran), 1))
                 iov_memset(iov, static_cast<unsigned>(iovcnt), at + p, 0, kGran);
@@ -986,7 +984,7 @@ TAV_COROUTINE_FN ssize_t tav_rw_data(tav_inode_info *inode, const struct iovec *
             build_run(inode, s, soff, size - done, segsize, write, &run) > 0) {
             unsigned n = iov_copy(sub, static_cast<unsigned>(iovcnt), iov, static_cast<unsigned>(iovcnt),
                                   done, run.bytes);
-            last_ret = transfer_run(inode, s, sub, static_cast<int>(n), soff, write, ctx, &run);
+            last_ret = transfer_run(inode, sub, static_cast<int>(n), write, ctx, &run);
             if (last_ret < 0) {
                 // Segment by segment, what the device can still move is
                 // moved and the first failure ends the request where it is.
