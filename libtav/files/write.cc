@@ -57,6 +57,15 @@ int take(list_head *wait, list_head *out, int type, const uint64_t *iblock, int 
     return n;
 }
 
+bool has_type(list_head *reqs, int type) {
+    list_head *pos;
+    list_for_each(pos, reqs) {
+        if (req_of(pos)->type == type)
+            return true;
+    }
+    return false;
+}
+
 void move_all(list_head *from, list_head *to) {
     while (!list_empty(from))
         list_move_tail(from->next, to);
@@ -579,8 +588,16 @@ TAV_COROUTINE_FN ssize_t write_segment(tav_inode_info *inode, uint64_t seg, cons
     log_trace("actual write offset: %lu, size: %lu", static_cast<unsigned long>(al.offset),
               static_cast<unsigned long>(total));
     const uint64_t pba = segment_pba(map) + al.offset;
+    // A write that will set bits tells the page's runner it is coming, so
+    // that a bit-update pass started meanwhile waits for it and serves it.
+    BatchExpectation bits_coming;
+    const uint32_t abit = static_cast<uint32_t>(al.offset / kGran),
+                   zbit = static_cast<uint32_t>((al.offset + total - 1) / kGran);
+    if (!ext_blkmap_is_bits_set(map, abit, zbit - abit + 1))
+        bits_coming.expect(&page->runner);
     ssize_t written =
         ioengine_co_pwritev(ioengine_get_default(), al.iovec, al.iovcnt, static_cast<off_t>(pba));
+    bits_coming.settle(); // just before the bit update, or never coming
     if (written < 0) {
         if (slices)
             log_error("write data failed: %s, pba: %lu, len: %lu", strerror(static_cast<int>(-written)),
@@ -916,6 +933,15 @@ TAV_COROUTINE_FN int mark_run(tav_inode_info *inode, uint64_t written, SegmentRu
     return failed ? -EIO : 0;
 }
 
+// Whether a run's write leaves bits to set.
+bool run_needs_bits(const SegmentRun *run) {
+    for (int i = 0; i < run->n; i++)
+        if (!ext_blkmap_is_bits_set(run->maps[i], static_cast<uint32_t>(run->off(i) / kGran),
+                                    static_cast<uint32_t>(run->len(i) / kGran)))
+            return true;
+    return false;
+}
+
 // Sends a built run: one device transfer of `run->bytes` from or to the
 // vector, then a write's bit updates or a read's check of the bits.  Bytes
 // moved or negative errno.
@@ -923,8 +949,16 @@ TAV_COROUTINE_FN ssize_t transfer_run(tav_inode_info *inode, const struct iovec 
                                       void *ctx, SegmentRun *run) {
     ioengine *engine = ioengine_get_default();
     const off_t pba = static_cast<off_t>(run->pba);
+    // A write whose bit updates all go to one page announces them (see
+    // write_segment); one spread over two pages does not, as it queues on
+    // them one after the other and a runner of the second would wait for it
+    // while it waits for the first.
+    BatchExpectation bits_coming;
+    if (write && run->pages[0] == run->pages[run->n - 1] && run_needs_bits(run))
+        bits_coming.expect(&run->pages[0]->runner);
     ssize_t n =
         write ? ioengine_co_pwritev(engine, iov, iovcnt, pba) : ioengine_co_preadv(engine, iov, iovcnt, pba);
+    bits_coming.settle();
     if (n < 0) {
         log_error("%s data failed: %s, pba: %lu, len: %lu", write ? "write" : "read",
                   strerror(static_cast<int>(-n)), static_cast<unsigned long>(run->pba),
@@ -1018,6 +1052,12 @@ TAV_COROUTINE_FN int extent_page_batch_process(batch_t *runner, list_head *wait,
     // (their data writes done at once) join this pass: one page write for
     // all of them instead of one for the first and one for the rest.
     ioengine_co_pass_yield();
+    // Group commit: a bit-update pass waits for the writes already announced
+    // on this page (their data is on its way to the device), so one page
+    // write serves them all.  The wait is one data write at most, and spares
+    // a page write per request that would otherwise come just after.
+    if (has_type(wait, EXTPAGE_REQ_UPDATE_BITMAP))
+        batch_gather(runner);
     list_head pass;
     INIT_LIST_HEAD(&pass);
     if (tav_file_compressible(inode))

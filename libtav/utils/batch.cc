@@ -10,6 +10,31 @@ void batch_runner_init(batch_t *runner) {
     INIT_LIST_HEAD(&runner->queue_done);
     runner->running = 0;
     runner->passes = 0;
+    runner->expected = 0;
+    runner->settled = 0;
+    runner->gather_until = 0;
+    co_queue_init(&runner->gather_co);
+}
+
+void batch_expect(batch_t *runner) {
+    runner->expected++;
+}
+
+void batch_settle(batch_t *runner) {
+    assert(runner->expected > 0);
+    runner->expected--;
+    runner->settled++;
+    if (runner->settled >= runner->gather_until)
+        co_queue_next(&runner->gather_co);
+}
+
+TAV_COROUTINE_FN void batch_gather(batch_t *runner) {
+    assert(runner->running);
+    if (runner->expected == 0)
+        return;
+    runner->gather_until = runner->settled + static_cast<uint64_t>(runner->expected);
+    while (runner->settled < runner->gather_until)
+        co_queue_wait(&runner->gather_co);
 }
 
 TAV_COROUTINE_FN void batch_request_run(batch_t *runner, req_t *req, batch_process_fn batch_process,

@@ -406,6 +406,66 @@ TEST_P(WriteTest, ConcurrentFirstWritesShareExtentPageWrites) {
     }
 }
 
+// Writes into mapped segments whose data reaches the device at different
+// times (one device round trip apart) still share one bit-update pass and
+// one extent-page write: the first to finish waits for the others, which
+// announced themselves to the page before sending their data.
+TEST_P(WriteTest, BitUpdatesOfWritesInFlightTogetherShareOnePageWrite) {
+    for (Kind k : {Kind::Plain, Kind::Compressible}) {
+        SCOPED_TRACE(kind_name(k));
+        tav_fd *f = create(k == Kind::Plain ? 1 : 2, k);
+        const uint64_t seg = k == Kind::Plain ? MiB : 128 * KiB;
+        constexpr int kN = 5;
+        Buf one(4096, 1);
+        for (int i = 0; i < kN; i++) // mapped, with page 1 of each still unwritten
+            ASSERT_EQ(4096, pwrite(f, one.data(), 4096, i * seg));
+        quiet_timers();
+        ext_page_t *page = nullptr;
+        co([&] { page = ext_page_get(&f->inode->extent_cache, 0); });
+        ASSERT_NE(nullptr, page);
+        for (int i = 0; i < kN; i++) {
+            int64_t at = paddr(f, i * seg);
+            ASSERT_GE(at, 0);
+            tavtest::fault_engine().delay_writes(static_cast<uint64_t>(at) + 4096, 4096, i);
+        }
+        std::vector<std::unique_ptr<Buf>> bufs;
+        std::vector<CbkResult> res(kN);
+        std::vector<struct iovec> iov(kN);
+        const uint64_t passes = page->runner.passes;
+        size_t mark = io_mark();
+        for (int i = 0; i < kN; i++) {
+            bufs.push_back(std::make_unique<Buf>(4096, static_cast<uint8_t>(0x10 + i)));
+            iov[i] = {bufs.back()->data(), 4096};
+            ASSERT_EQ(0, tav_pwritev_async(f, &iov[i], 1, (off_t)(i * seg + 4096), nullptr, nullptr,
+                                           common_cbk, &res[i]));
+        }
+        ASSERT_TRUE(tavtest::run_until([&] {
+            return std::all_of(res.begin(), res.end(), [](const CbkResult &r) { return r.called; });
+        }));
+        tavtest::fault_engine().delays.clear();
+        Io io = io_since(mark);
+        const uint64_t ran = page->runner.passes - passes;
+        co([&] { ext_page_put(page); });
+        for (auto &r : res)
+            EXPECT_EQ(4096, r.ret);
+        EXPECT_EQ(kN, io.data_writes);
+        EXPECT_EQ(0, io.zmap_writes);
+        EXPECT_EQ(1, io.extent_writes);
+        EXPECT_EQ(1u, ran);
+        for (int i = 0; i < kN; i++) {
+            EXPECT_EQ(Bytes(4096, (uint8_t)(0x10 + i)), read_all(f, i * seg + 4096, 4096)) << i;
+            EXPECT_EQ(Bytes(4096, 1), read_all(f, i * seg, 4096)) << i;
+        }
+    }
+    restart(); // the bits are on the device, not only in the cache
+    for (unsigned char tag : {1, 2}) {
+        const uint64_t seg = tag == 1 ? MiB : 128 * KiB;
+        tav_fd *f = fd(tag);
+        for (int i = 0; i < 5; i++)
+            EXPECT_EQ(Bytes(4096, (uint8_t)(0x10 + i)), read_all(f, i * seg + 4096, 4096)) << i;
+    }
+}
+
 // A steady stream of aligned reads and overwrites allocates nothing and
 // copies nothing.
 TEST_P(WriteTest, SteadyAlignedStreamAllocatesNothingAndCopiesNothing) {

@@ -56,12 +56,19 @@ TAV_COROUTINE_FN ssize_t transfer(bool write, ioengine *e, const struct iovec *i
     ssize_t r = 0;
     const bool forward = !answered(write, static_cast<uint64_t>(off), len, &r);
     g_state.transfers.push_back({write, static_cast<uint64_t>(off), len, forward});
-    if (!forward && g_state.slow_faults) {
+    int rounds = !forward && g_state.slow_faults ? 1 : 0;
+    for (const auto &d : g_state.delays)
+        if (forward && d.write == write && overlaps(static_cast<uint64_t>(off), len, d.off, d.len)) {
+            rounds = d.rounds;
+            break;
+        }
+    if (rounds > 0) {
         void *scratch = nullptr;
         if (posix_memalign(&scratch, 4096, len) != 0)
             return -ENOMEM;
         struct iovec v = {scratch, len};
-        g_backend->co_preadv(e, &v, 1, off);
+        for (int i = 0; i < rounds; i++)
+            g_backend->co_preadv(e, &v, 1, off);
         free(scratch);
     }
     if (!forward)

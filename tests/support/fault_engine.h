@@ -9,6 +9,7 @@
 //     exact backend results (short transfers, particular error codes);
 //   - reports a different block size at open;
 //   - reports byte ranges as bad tracks;
+//   - delays chosen writes by device round trips of their own;
 //   - records every transfer it is handed (whether it failed, was scripted or
 //     reached the device), every unmap and every bad-track mark and clear.
 // Unmaps and bad-track marks and clears succeed without touching the file.
@@ -56,6 +57,17 @@ struct FaultEngine {
     void fail_writes(uint64_t off, uint64_t len, int times = -1, int err = EIO, int skip = 0) {
         faults.push_back({true, off, len, err, times, skip});
     }
+    // A transfer of direction `write` that overlaps [off, off + len) and
+    // reaches the device first reads its own range through the backend
+    // `rounds` times, one read after the other, so that transfers sent
+    // together finish one device round trip or more apart, as on a slow or
+    // busy device.  The first matching delay wins.
+    struct Delay {
+        bool write;
+        uint64_t off, len;
+        int rounds;
+    };
+    void delay_writes(uint64_t off, uint64_t len, int rounds) { delays.push_back({true, off, len, rounds}); }
     void add_badtrack(uint64_t off, uint64_t len) { badtracks.push_back({off, len}); }
     // Forgets every fault, script entry, setting and record.
     void reset() { *this = FaultEngine{}; }
@@ -70,6 +82,7 @@ struct FaultEngine {
     const char *backend = "libaio";
 
     std::vector<Fault> faults;
+    std::vector<Delay> delays;
     // Results of the next transfers, in order, returned instead of moving
     // any data (checked before the faults).
     std::deque<ssize_t> script;

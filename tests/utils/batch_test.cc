@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "co_lock.h"
@@ -27,6 +28,7 @@ struct Host {
     CoQueue gate;
     int take = 1 << 30;
     int fail_id = -1;
+    bool gather = false; // wait for the announced requests first
     std::vector<std::vector<int>> batches;
     int in_process = 0, overlapped = 0;
     int finished = 0;
@@ -36,6 +38,8 @@ int process(batch_t *runner, list_head *wait, list_head *out, void *data) {
     Host *h = static_cast<Host *>(data);
     EXPECT_EQ(&h->runner, runner);
     h->overlapped += h->in_process++;
+    if (h->gather)
+        batch_gather(runner);
     std::vector<int> ids;
     while (!list_empty(wait) && static_cast<int>(ids.size()) < h->take) {
         Req *r = list_entry(wait->next, Req, req.list);
@@ -176,6 +180,74 @@ TEST(BatchRunner, RequestsQueuedTogetherAreServedTogether) {
         EXPECT_TRUE(co_queue_empty(&h.runner.queue_co));
         for (const Req &r : reqs)
             EXPECT_EQ(0, r.result) << "request " << r.id;
+    }
+}
+
+// Gathering: callers announce their requests, then wait for their "device
+// I/O" (the `device` queue, opened one caller at a time) before they queue
+// them or withdraw.  A gathering batch waits for every request announced
+// when it starts and serves them together; announcements made after it
+// started do not hold it up, and a withdrawn one ends the wait as well.
+struct Announcer {
+    Host *host;
+    CoQueue *device;
+    Req *req;
+    bool withdraw;
+};
+
+void announce_then_submit(void *p) {
+    Announcer *a = static_cast<Announcer *>(p);
+    batch_expect(&a->host->runner);
+    co_queue_wait(a->device);
+    batch_settle(&a->host->runner);
+    if (!a->withdraw)
+        batch_request_run(&a->host->runner, &a->req->req, process, a->host);
+    a->host->finished++;
+}
+
+TEST(BatchRunner, GatheringBatchWaitsForTheRequestsAnnouncedBeforeIt) {
+    struct Case {
+        bool gather;
+        int early, late;       // callers announced before the first batch starts, and after
+        std::vector<int> gone; // callers that withdraw
+        std::vector<std::vector<int>> batches;
+    } cases[] = {
+        {true, 4, 0, {}, {{0, 1, 2, 3}}},      {false, 4, 0, {}, {{0}, {1, 2, 3}}},
+        {true, 4, 0, {2}, {{0, 1, 3}}},        {true, 4, 0, {3}, {{0, 1, 2}}},
+        {true, 3, 2, {}, {{0, 1, 2}, {3, 4}}}, {true, 1, 2, {}, {{0}, {1, 2}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(::testing::Message() << "gather " << c.gather << ", early " << c.early << ", late "
+                                          << c.late << ", withdrawn " << c.gone.size());
+        Host h;
+        h.gather = c.gather;
+        batch_runner_init(&h.runner);
+        co_queue_init(&h.gate);
+        CoQueue device;
+        co_queue_init(&device);
+        const int total = c.early + c.late;
+        std::vector<Req> reqs(static_cast<size_t>(total));
+        std::vector<Announcer> as(static_cast<size_t>(total));
+        auto start = [&](int i) {
+            reqs[i] = {{}, i, 1};
+            bool gone = std::find(c.gone.begin(), c.gone.end(), i) != c.gone.end();
+            as[i] = {&h, &device, &reqs[i], gone};
+            coroutine_enter(coroutine_create(announce_then_submit, &as[i]));
+        };
+        for (int i = 0; i < c.early; i++)
+            start(i);
+        ASSERT_TRUE(co_enter_next(&device)); // the first caller queues and starts a batch
+        for (int i = c.early; i < total; i++)
+            start(i);
+        while (co_enter_next(&device)) {
+        }
+        for (int guard = 0; h.finished < total && guard < 100; guard++)
+            ASSERT_TRUE(co_enter_next(&h.gate)) << "a caller waits but no batch runs";
+        EXPECT_EQ(total, h.finished);
+        EXPECT_EQ(c.batches, h.batches);
+        EXPECT_EQ(0, h.runner.expected);
+        EXPECT_TRUE(co_queue_empty(&h.runner.gather_co));
+        EXPECT_TRUE(co_queue_empty(&h.runner.queue_co));
     }
 }
 
