@@ -13,6 +13,7 @@
 #include <algorithm>
 
 #include "ioengine.h"
+#include "bitarray.h"
 #include "checksum.h"
 #include "logger.h"
 #include "memory.h"
@@ -445,35 +446,22 @@ TAV_COROUTINE_FN ext_page_t *page_get(ext_cache_t *cache, uint32_t index, bool n
     return page;
 }
 
+bool bits_all(const blkmap_t *map, uint32_t sbit, uint32_t bcnt, bool set) {
+    assert(sbit + bcnt <= bitmap_bits(map_type(map)));
+    return set ? bmap_is_bits_set(map->bitmaps, sbit, bcnt) : bmap_is_bits_clr(map->bitmaps, sbit, bcnt);
+}
+
 void update_bits(blkmap_t *map, uint32_t sbit, uint32_t bcnt, bool set) {
     assert(map->state == TAV_BLKMAP_STATE_MAPPED);
     assert(sbit + bcnt <= bitmap_bits(map_type(map)));
-    bool changed = false;
-    for (uint32_t b = sbit; b < sbit + bcnt; b++) {
-        uint8_t mask = static_cast<uint8_t>(1u << (b % 8));
-        uint8_t &byte = map->bitmaps[b / 8];
-        if (set && !(byte & mask)) {
-            byte |= mask;
-            changed = true;
-        } else if (!set && (byte & mask)) {
-            byte &= static_cast<uint8_t>(~mask);
-            changed = true;
-        }
-    }
-    if (changed) {
-        map->sum_valid = 0;
-        ext_page_mark_dirty(map->page);
-    }
-}
-
-bool bits_all(const blkmap_t *map, uint32_t sbit, uint32_t bcnt, bool set) {
-    assert(sbit + bcnt <= bitmap_bits(map_type(map)));
-    for (uint32_t b = sbit; b < sbit + bcnt; b++) {
-        bool isset = map->bitmaps[b / 8] & (1u << (b % 8));
-        if (isset != set)
-            return false;
-    }
-    return true;
+    if (bits_all(map, sbit, bcnt, set))
+        return;
+    if (set)
+        bmap_bits_set(map->bitmaps, sbit, bcnt);
+    else
+        bmap_bits_free(map->bitmaps, sbit, bcnt);
+    map->sum_valid = 0;
+    ext_page_mark_dirty(map->page);
 }
 
 } // namespace

@@ -484,6 +484,48 @@ TEST_F(ExtentTest, MappingUpdatesAndWrittenBits) {
     ext_page_put(page);
 }
 
+// Runs of written bits that cross byte and 64-bit boundaries, set and
+// cleared in turn, read back as a bit-by-bit model says, in the map and in
+// its bytes (bit b in byte b / 8 under 1 << (b % 8)).
+TEST_F(ExtentTest, WrittenBitRunsFollowABitByBitModel) {
+    struct Op {
+        bool set;
+        uint32_t sbit, count;
+    } ops[] = {{true, 3, 70}, {false, 60, 10}, {true, 100, 156}, {false, 128, 64},
+               {true, 0, 1},  {true, 255, 1},  {false, 5, 3},    {true, 62, 4}};
+    format(TAV_BLKMAP_TYPE_BLOCK);
+    ext_page_t *page = get(0);
+    ASSERT_NE(nullptr, page);
+    blkmap_t *m = ext_page_blkmaps_get(page, 3);
+    ext_blkmap_set_pblock(m, 700, -1);
+    std::vector<bool> model(256, false);
+    for (const Op &op : ops) {
+        SCOPED_TRACE(::testing::Message() << (op.set ? "set " : "clear ") << op.sbit << "+" << op.count);
+        if (op.set)
+            ext_blkmap_set_bits(m, op.sbit, op.count);
+        else
+            ext_blkmap_clr_bits(m, op.sbit, op.count);
+        for (uint32_t b = op.sbit; b < op.sbit + op.count; b++)
+            model[b] = op.set;
+        for (uint32_t b = 0; b < 256; b++) {
+            ASSERT_EQ(model[b], ext_blkmap_is_bits_set(m, b, 1) != 0) << "bit " << b;
+            ASSERT_EQ(model[b], ((m->bitmaps[b / 8] >> (b % 8)) & 1) != 0) << "byte of bit " << b;
+        }
+        // Runs: all set / all clear exactly when the model says so.
+        for (uint32_t s = 0; s < 256; s += 29)
+            for (uint32_t n : {1u, 7u, 64u, 100u}) {
+                if (s + n > 256)
+                    continue;
+                bool all = true, none = true;
+                for (uint32_t b = s; b < s + n; b++)
+                    (model[b] ? none : all) = false;
+                EXPECT_EQ(all, ext_blkmap_is_bits_set(m, s, n) != 0) << s << "+" << n;
+                EXPECT_EQ(none, ext_blkmap_is_bits_clr(m, s, n) != 0) << s << "+" << n;
+            }
+    }
+    ext_page_put(page);
+}
+
 using ExtentDeathTest = ExtentTest;
 
 TEST_F(ExtentDeathTest, BrokenStateRulesAbort) {
