@@ -590,10 +590,13 @@ TAV_COROUTINE_FN ssize_t write_segment(tav_inode_info *inode, uint64_t seg, cons
     const uint64_t pba = segment_pba(map) + al.offset;
     // A write that will set bits tells the page's runner it is coming, so
     // that a bit-update pass started meanwhile waits for it and serves it.
+    // (Pages whose bits are all set stay so under the range lock: such a
+    // write has nothing to mark afterwards.)
     BatchExpectation bits_coming;
     const uint32_t abit = static_cast<uint32_t>(al.offset / kGran),
                    zbit = static_cast<uint32_t>((al.offset + total - 1) / kGran);
-    if (!ext_blkmap_is_bits_set(map, abit, zbit - abit + 1))
+    const bool marks = !ext_blkmap_is_bits_set(map, abit, zbit - abit + 1);
+    if (marks)
         bits_coming.expect(&page->runner);
     ssize_t written =
         ioengine_co_pwritev(ioengine_get_default(), al.iovec, al.iovcnt, static_cast<off_t>(pba));
@@ -613,7 +616,7 @@ TAV_COROUTINE_FN ssize_t write_segment(tav_inode_info *inode, uint64_t seg, cons
     uint64_t wend = al.offset + static_cast<uint64_t>(written);
     if (wend % kGran && !ext_blkmap_is_bits_set(map, static_cast<uint32_t>((wend - 1) / kGran), 1))
         wend = round_down(wend, kGran);
-    if (wend > al.offset) {
+    if (marks && wend > al.offset) {
         uint32_t sbit = static_cast<uint32_t>(al.offset / kGran),
                  ebit = static_cast<uint32_t>((wend - 1) / kGran);
         if (!ext_blkmap_is_bits_set(map, sbit, ebit - sbit + 1)) {
