@@ -497,7 +497,6 @@ TAV_COROUTINE_FN void batch_update_bits(ext_page_t *page, list_head *wait, list_
     move_all(&mine, out);
 }
 
-// Queues one request on the page's batch runner and waits for its result.
 // A request of segment `sg` for its extent page's runner: the allocation
 // of its block or slice, or (`offset`, `size` in the segment) a bit update.
 extent_page_request segment_request(const Segment &sg, int type, uint64_t offset = 0, uint64_t size = 0) {
@@ -513,6 +512,7 @@ inline int alloc_type(const tav_inode_info *inode) {
     return tav_file_compressible(inode) ? EXTPAGE_REQ_ALLOC_SLICES : EXTPAGE_REQ_ALLOC_BLOCKS;
 }
 
+// Queues one request on the page's batch runner and waits for its result.
 TAV_COROUTINE_FN int run_request(tav_inode_info *inode, ext_page_t *page, extent_page_request *r) {
     r->ret = -1;
     ext_page_batch_run(page, &r->req, extent_page_batch_process, inode);

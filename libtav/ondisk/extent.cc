@@ -448,9 +448,7 @@ TAV_COROUTINE_FN ext_page_t *page_get(ext_cache_t *cache, uint32_t index, bool n
 
 bool bits_all(const blkmap_t *map, uint32_t sbit, uint32_t bcnt, bool set) {
     assert(sbit + bcnt <= bitmap_bits(map_type(map)));
-    if (bcnt == 1) // the usual 4 KiB request
-        return bmap_is_bit_set(map->bitmaps, sbit) == set;
-    if (bcnt > 0 && sbit / 8 == (sbit + bcnt - 1) / 8) {
+    if (bcnt > 0 && sbit / 8 == (sbit + bcnt - 1) / 8) { // one byte, as for a 4 KiB request
         const unsigned mask = ((1u << bcnt) - 1) << (sbit % 8);
         return (map->bitmaps[sbit / 8] & mask) == (set ? mask : 0);
     }

@@ -29,6 +29,33 @@ Bytes pattern(size_t n, uint8_t seed) {
     return b;
 }
 
+// Starts a write of iov[i] at offs[i] for every i at once, then runs the
+// loop until every callback came; each result in `res`.  False when a
+// write could not start or the callbacks never came.
+bool write_concurrently(tav_fd *f, std::vector<struct iovec> iov, const std::vector<uint64_t> &offs,
+                        std::vector<CbkResult> *res) {
+    *res = std::vector<CbkResult>(iov.size());
+    for (size_t i = 0; i < iov.size(); i++)
+        if (tav_pwritev_async(f, &iov[i], 1, (off_t)offs[i], nullptr, nullptr, common_cbk, &(*res)[i]) != 0)
+            return false;
+    return tavtest::run_until(
+        [&] { return std::all_of(res->begin(), res->end(), [](const CbkResult &r) { return r.called; }); });
+}
+
+// `n` 4 KiB buffers, the i-th filled with fill0 + i.
+std::vector<std::unique_ptr<Buf>> pages(int n, uint8_t fill0) {
+    std::vector<std::unique_ptr<Buf>> bufs;
+    for (int i = 0; i < n; i++)
+        bufs.push_back(std::make_unique<Buf>(4096, static_cast<uint8_t>(fill0 + i)));
+    return bufs;
+}
+std::vector<struct iovec> iovecs(const std::vector<std::unique_ptr<Buf>> &bufs) {
+    std::vector<struct iovec> iov;
+    for (const auto &b : bufs)
+        iov.push_back({b->data(), b->size()});
+    return iov;
+}
+
 class WriteTest : public EngineDataTest {
 protected:
     WriteTest() { faulty_ = true; }
@@ -251,16 +278,12 @@ TEST_P(WriteTest, ConcurrentGrowingWritesShareInodeWritesAndKeepTheSize) {
         tav_fd *g = fd(1);
         if (pwrite(g, b.data(), 4096, 0) != 4096) // the handle's first write writes the inode
             return false;
-        std::vector<CbkResult> res(kN);
-        std::vector<struct iovec> iov(kN, {b.data(), MiB});
-        size_t mark = io_mark();
+        std::vector<CbkResult> res;
+        std::vector<uint64_t> offs;
         for (int i = 0; i < kN; i++)
-            if (tav_pwritev_async(g, &iov[i], 1, (off_t)((i + 1) * MiB), nullptr, nullptr, common_cbk,
-                                  &res[i]))
-                return false;
-        if (!tavtest::run_until([&] {
-                return std::all_of(res.begin(), res.end(), [](const CbkResult &r) { return r.called; });
-            }))
+            offs.push_back((i + 1) * MiB);
+        size_t mark = io_mark();
+        if (!write_concurrently(g, std::vector<struct iovec>(kN, {b.data(), MiB}), offs, &res))
             return false;
         Io io = io_since(mark);
         bool ok =
@@ -365,20 +388,14 @@ TEST_P(WriteTest, ConcurrentFirstWritesShareExtentPageWrites) {
         co([&] { page = ext_page_get(&f->inode->extent_cache, 0); });
         ASSERT_NE(nullptr, page);
         constexpr int kN = 16;
-        std::vector<std::unique_ptr<Buf>> bufs;
-        std::vector<CbkResult> res(kN);
-        std::vector<struct iovec> iov(kN);
+        auto bufs = pages(kN, 1);
+        std::vector<uint64_t> offs;
+        for (int i = 0; i < kN; i++)
+            offs.push_back(i * seg);
+        std::vector<CbkResult> res;
         const uint64_t passes = page->runner.passes, engine_passes = ioengine_pass_count();
         size_t mark = io_mark();
-        for (int i = 0; i < kN; i++) {
-            bufs.push_back(std::make_unique<Buf>(4096, static_cast<uint8_t>(i + 1)));
-            iov[i] = {bufs.back()->data(), 4096};
-            ASSERT_EQ(
-                0, tav_pwritev_async(f, &iov[i], 1, (off_t)(i * seg), nullptr, nullptr, common_cbk, &res[i]));
-        }
-        ASSERT_TRUE(tavtest::run_until([&] {
-            return std::all_of(res.begin(), res.end(), [](const CbkResult &r) { return r.called; });
-        }));
+        ASSERT_TRUE(write_concurrently(f, iovecs(bufs), offs, &res));
         for (auto &r : res)
             EXPECT_EQ(4096, r.ret);
         Io io = io_since(mark);
@@ -411,11 +428,11 @@ TEST_P(WriteTest, ConcurrentFirstWritesShareExtentPageWrites) {
 // one extent-page write: the first to finish waits for the others, which
 // announced themselves to the page before sending their data.
 TEST_P(WriteTest, BitUpdatesOfWritesInFlightTogetherShareOnePageWrite) {
+    constexpr int kN = 5;
     for (Kind k : {Kind::Plain, Kind::Compressible}) {
         SCOPED_TRACE(kind_name(k));
         tav_fd *f = create(k == Kind::Plain ? 1 : 2, k);
         const uint64_t seg = k == Kind::Plain ? MiB : 128 * KiB;
-        constexpr int kN = 5;
         Buf one(4096, 1);
         for (int i = 0; i < kN; i++) // mapped, with page 1 of each still unwritten
             ASSERT_EQ(4096, pwrite(f, one.data(), 4096, i * seg));
@@ -428,20 +445,14 @@ TEST_P(WriteTest, BitUpdatesOfWritesInFlightTogetherShareOnePageWrite) {
             ASSERT_GE(at, 0);
             tavtest::fault_engine().delay_writes(static_cast<uint64_t>(at) + 4096, 4096, i);
         }
-        std::vector<std::unique_ptr<Buf>> bufs;
-        std::vector<CbkResult> res(kN);
-        std::vector<struct iovec> iov(kN);
+        auto bufs = pages(kN, 0x10);
+        std::vector<uint64_t> offs;
+        for (int i = 0; i < kN; i++)
+            offs.push_back(i * seg + 4096);
+        std::vector<CbkResult> res;
         const uint64_t passes = page->runner.passes;
         size_t mark = io_mark();
-        for (int i = 0; i < kN; i++) {
-            bufs.push_back(std::make_unique<Buf>(4096, static_cast<uint8_t>(0x10 + i)));
-            iov[i] = {bufs.back()->data(), 4096};
-            ASSERT_EQ(0, tav_pwritev_async(f, &iov[i], 1, (off_t)(i * seg + 4096), nullptr, nullptr,
-                                           common_cbk, &res[i]));
-        }
-        ASSERT_TRUE(tavtest::run_until([&] {
-            return std::all_of(res.begin(), res.end(), [](const CbkResult &r) { return r.called; });
-        }));
+        ASSERT_TRUE(write_concurrently(f, iovecs(bufs), offs, &res));
         tavtest::fault_engine().delays.clear();
         Io io = io_since(mark);
         const uint64_t ran = page->runner.passes - passes;
@@ -461,7 +472,7 @@ TEST_P(WriteTest, BitUpdatesOfWritesInFlightTogetherShareOnePageWrite) {
     for (unsigned char tag : {1, 2}) {
         const uint64_t seg = tag == 1 ? MiB : 128 * KiB;
         tav_fd *f = fd(tag);
-        for (int i = 0; i < 5; i++)
+        for (int i = 0; i < kN; i++)
             EXPECT_EQ(Bytes(4096, (uint8_t)(0x10 + i)), read_all(f, i * seg + 4096, 4096)) << i;
     }
 }

@@ -58,7 +58,7 @@ TAV_COROUTINE_FN ssize_t transfer(bool write, ioengine *e, const struct iovec *i
     g_state.transfers.push_back({write, static_cast<uint64_t>(off), len, forward});
     int rounds = !forward && g_state.slow_faults ? 1 : 0;
     for (const auto &d : g_state.delays)
-        if (forward && d.write == write && overlaps(static_cast<uint64_t>(off), len, d.off, d.len)) {
+        if (forward && write && overlaps(static_cast<uint64_t>(off), len, d.off, d.len)) {
             rounds = d.rounds;
             break;
         }

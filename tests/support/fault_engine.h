@@ -57,17 +57,16 @@ struct FaultEngine {
     void fail_writes(uint64_t off, uint64_t len, int times = -1, int err = EIO, int skip = 0) {
         faults.push_back({true, off, len, err, times, skip});
     }
-    // A transfer of direction `write` that overlaps [off, off + len) and
-    // reaches the device first reads its own range through the backend
-    // `rounds` times, one read after the other, so that transfers sent
-    // together finish one device round trip or more apart, as on a slow or
-    // busy device.  The first matching delay wins.
+    // A write that overlaps [off, off + len) and reaches the device first
+    // reads its own range through the backend `rounds` times, one read after
+    // the other, so that writes sent together finish one device round trip
+    // or more apart, as on a slow or busy device.  The first matching delay
+    // wins.
     struct Delay {
-        bool write;
         uint64_t off, len;
         int rounds;
     };
-    void delay_writes(uint64_t off, uint64_t len, int rounds) { delays.push_back({true, off, len, rounds}); }
+    void delay_writes(uint64_t off, uint64_t len, int rounds) { delays.push_back({off, len, rounds}); }
     void add_badtrack(uint64_t off, uint64_t len) { badtracks.push_back({off, len}); }
     // Forgets every fault, script entry, setting and record.
     void reset() { *this = FaultEngine{}; }
