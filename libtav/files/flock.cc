@@ -269,19 +269,22 @@ void co_flock_unlock(CoFlockHandle *handle) {
     assert(in_coroutine());
     assert(handle->granted && !rb_node_empty(&handle->node));
     CoFlock *lock = handle->lock;
-    // The gap the release opens between the granted neighbours.
+    // The gap the release opens between the granted neighbours; only waiters
+    // need it, so without them the neighbours are not looked up.
     int64_t gap_start = 0, gap_end = INT64_MAX;
     if (lock->granted.node == &handle->node && !handle->node.left && !handle->node.right) {
         // The only granted handle: the tree becomes empty.
         lock->granted.node = nullptr;
         rb_clear_node(&handle->node);
     } else {
-        const rb_node *prev = rb_prev(&handle->node);
-        const rb_node *next = rb_next(&handle->node);
-        if (prev)
-            gap_start = handle_of(prev)->end + 1;
-        if (next)
-            gap_end = handle_of(next)->start - 1;
+        if (lock->waiting_count != 0) {
+            const rb_node *prev = rb_prev(&handle->node);
+            const rb_node *next = rb_next(&handle->node);
+            if (prev)
+                gap_start = handle_of(prev)->end + 1;
+            if (next)
+                gap_end = handle_of(next)->start - 1;
+        }
         rb_erase(&handle->node, &lock->granted);
     }
     lock->granted_count--;
