@@ -158,7 +158,10 @@ TEST(MemAcct, WrappersKeepPerTagTotalsPeaksAndCounts) {
 TEST(MemAcct, FailuresLogTheTagAndKeepTheOldBlock) {
     tav_acct_toggle(1);
     tavtest::LogCapture log;
-    const size_t huge = static_cast<size_t>(1) << 62;
+    // Volatile: with the library inlined into the test, the compiler would
+    // otherwise see the impossible sizes and warn about the calls.
+    const volatile size_t huge_v = static_cast<size_t>(1) << 62;
+    const size_t huge = huge_v;
     const std::string huge_s = std::to_string(huge);
 
     EXPECT_EQ(nullptr, tav_malloc(huge, TAV_MEM_OTHER));
