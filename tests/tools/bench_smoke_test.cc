@@ -211,6 +211,19 @@ TEST_F(BenchSmoke, CustomWorkloadRunsByCount) {
     EXPECT_TRUE(dir_empty(scratch_));
 }
 
+TEST_F(BenchSmoke, SpinCostsTheRawSidesTheirCpuPerRequest) {
+    Outcome o = run_bench(logs_, {"--rw", "randread", "--spin", "50000", "--sides", "AR", "--count", "200",
+                                  "--runs", "1", "--warmup", "0", "--size", "8m", "--dir", scratch_});
+    ASSERT_EQ(0, o.status) << o.out << o.err;
+    std::vector<std::string> medians = lines_starting(o.out, "median ");
+    ASSERT_EQ(2u, medians.size()) << o.out;
+    for (const std::string &l : medians) {
+        std::vector<double> f = figures(l, 2);
+        ASSERT_EQ(5u, f.size()) << l;
+        EXPECT_GE(f[4], 50) << "cpu per request: " << l;
+    }
+}
+
 TEST_F(BenchSmoke, BadCommandLinesAreRefusedBeforeAnythingIsWritten) {
     struct Case {
         std::vector<std::string> args;
@@ -238,6 +251,8 @@ TEST_F(BenchSmoke, BadCommandLinesAreRefusedBeforeAnythingIsWritten) {
         {{"--files", "0"}, 2},
         {{"--files", "65"}, 2},
         {{"--kind", "sparse"}, 2},
+        {{"--spin", "x"}, 2},
+        {{"--spin", "1000001"}, 2},
         {{"--workload", ""}, 2},
         {{"--bogus"}, 2},
         {{"--runs"}, 2},

@@ -137,10 +137,13 @@ struct Buffers {
 int buffers_alloc(Buffers *b, int depth, size_t bs);
 
 // Sides A (`group` requests per io_submit, 0: every ready one in one call)
-// and R (group 1).  `fd` is open with O_DIRECT.  0, or a negative errno when
-// the AIO context cannot be set up; request failures are reported in `st`.
-int raw_run(int fd, int group, const Workload &w, uint64_t base, uint64_t region, const Limits &lim,
-            uint64_t seed, const Buffers &bufs, RunStats *st);
+// and R (group 1).  `fd` is open with O_DIRECT.  Each completed request costs
+// `spin_ns` nanoseconds of busy CPU before the next is prepared (0: none), to
+// show how the device's rate depends on the CPU time spent per request.  0,
+// or a negative errno when the AIO context cannot be set up; request
+// failures are reported in `st`.
+int raw_run(int fd, int group, uint64_t spin_ns, const Workload &w, uint64_t base, uint64_t region,
+            const Limits &lim, uint64_t seed, const Buffers &bufs, RunStats *st);
 // Sides B and C: `depth` coroutines on the default loop through `engine`.
 // 0, or a negative errno when a coroutine cannot be made; request failures
 // and requests that left the aligned path are reported in `st`.

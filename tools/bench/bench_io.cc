@@ -181,8 +181,8 @@ int buffers_alloc(Buffers *b, int depth, size_t bs) {
     return 0;
 }
 
-int raw_run(int fd, int group, const Workload &w, uint64_t base, uint64_t region, const Limits &lim,
-            uint64_t seed, const Buffers &bufs, RunStats *st) {
+int raw_run(int fd, int group, uint64_t spin_ns, const Workload &w, uint64_t base, uint64_t region,
+            const Limits &lim, uint64_t seed, const Buffers &bufs, RunStats *st) {
     *st = RunStats();
     io_context_t ctx = nullptr;
     int r = io_setup(w.depth, &ctx);
@@ -267,6 +267,9 @@ int raw_run(int fd, int group, const Workload &w, uint64_t base, uint64_t region
                 st->lat.add(t - started[(size_t)slot]);
             st->requests++;
             st->bytes += w.bs;
+            if (spin_ns > 0)
+                for (const uint64_t until = now_ns() + spin_ns; now_ns() < until;) {
+                }
             prepare(slot);
         }
         submit();

@@ -81,6 +81,9 @@ const char kUsage[] = "usage: tav_bench [options]\n"
                       "                    seed + round on every side\n"
                       "  --submit-group N  requests per io_submit of side A (default 8; 0: every\n"
                       "                    ready request in one call)\n"
+                      "  --spin NS         sides A and R spend NS nanoseconds of CPU on every\n"
+                      "                    completed request (default 0): how much the device's\n"
+                      "                    rate depends on the CPU time per request\n"
                       "  --sides LIST      sides to run, e.g. ABF, ARBCF, F (default ABF, ABCF with\n"
                       "                    --kvol; F on a --path only when listed here)\n"
                       "  --quick           3 runs of 0.1 s over at most 64 MiB without warm-up: seconds\n"
@@ -122,6 +125,7 @@ struct Config {
     int files = 1;
     bool compressible = false;
     int submit_group = IOENGINE_SUBMIT_GROUP;
+    uint64_t spin_ns = 0;
 };
 
 int usage_error(const char *fmt, const char *arg) {
@@ -214,6 +218,7 @@ int parse_args(int argc, char **argv, Config *cfg) {
         OPT_FILES,
         OPT_KIND,
         OPT_GROUP,
+        OPT_SPIN,
         OPT_HELP,
     };
     static const struct option opts[] = {
@@ -239,6 +244,7 @@ int parse_args(int argc, char **argv, Config *cfg) {
         {"files", required_argument, nullptr, OPT_FILES},
         {"kind", required_argument, nullptr, OPT_KIND},
         {"submit-group", required_argument, nullptr, OPT_GROUP},
+        {"spin", required_argument, nullptr, OPT_SPIN},
         {"help", no_argument, nullptr, OPT_HELP},
         {nullptr, 0, nullptr, 0},
     };
@@ -293,6 +299,10 @@ int parse_args(int argc, char **argv, Config *cfg) {
             if (!parse_u64(optarg, &v) || v > 1024)
                 return usage_error("--submit-group %s: 0 to 1024", optarg);
             cfg->submit_group = (int)v;
+            break;
+        case OPT_SPIN:
+            if (!parse_u64(optarg, &cfg->spin_ns) || cfg->spin_ns > 1000000)
+                return usage_error("--spin %s: nanoseconds, 0 to 1000000", optarg);
             break;
         case OPT_SIDES: cfg->sides = optarg; break;
         case OPT_QUICK: quick = true; break;
@@ -432,14 +442,15 @@ struct Bench {
     Target t;
     FileSide files;
     int submit_group; // side A's requests per io_submit
+    uint64_t spin_ns; // CPU spent by sides A and R per completed request
 };
 
 int run_side(Bench *b, char side, const Workload &w, const Limits &lim, uint64_t seed, const Buffers &bufs,
              RunStats *st) {
     const Target &t = b->t;
     switch (side) {
-    case 'A': return raw_run(t.fd, b->submit_group, w, t.base, t.region, lim, seed, bufs, st);
-    case 'R': return raw_run(t.fd, 1, w, t.base, t.region, lim, seed, bufs, st);
+    case 'A': return raw_run(t.fd, b->submit_group, b->spin_ns, w, t.base, t.region, lim, seed, bufs, st);
+    case 'R': return raw_run(t.fd, 1, b->spin_ns, w, t.base, t.region, lim, seed, bufs, st);
     case 'B': return engine_run(t.libaio, w, t.base, t.region, lim, seed, bufs, st);
     case 'C': return engine_run(t.kvol, w, 0, t.region, lim, seed, bufs, st);
     default: return files_run(&b->files, w, lim, seed, bufs, st);
@@ -526,7 +537,7 @@ int fill(const Config &cfg, const Target &t) {
     RunStats st;
     if (cfg.sides.find_first_of("ARB") != std::string::npos) {
         printf("filling %llu MiB of %s\n", (unsigned long long)(t.region / kMiB), t.path.c_str());
-        int r = raw_run(t.fd, 0, w, t.base, t.region, lim, cfg.seed, bufs, &st);
+        int r = raw_run(t.fd, 0, 0, w, t.base, t.region, lim, cfg.seed, bufs, &st);
         if (check_run('A', w, "the fill", r, st) || g_interrupted)
             return 1;
     }
@@ -791,6 +802,7 @@ int main(int argc, char **argv) {
 
     Bench b;
     b.submit_group = cfg.submit_group;
+    b.spin_ns = cfg.spin_ns;
     int rc = run_all(cfg, &b);
     files_close(&b.files);
     target_close(&b.t);
