@@ -148,6 +148,15 @@ TEST_F(BenchSmoke, QuickRunComparesEverySideAndRemovesItsFiles) {
     EXPECT_EQ(32u, lines_starting(o.out, "3      ").size()) << o.out;
     expect_sane_medians(o.out, 32, true);
     EXPECT_EQ(1u, lines_starting(o.out, "instance: ").size()) << o.out;
+    // The raw and engine sides run on side F's data for overwrites and
+    // reads, and on their own bytes for first writes.
+    const size_t on_data = o.out.find("sides A, R and B use the device bytes of side F's data: ");
+    const size_t own = o.out.find("sides A, R and B use their own bytes, from offset ");
+    ASSERT_NE(std::string::npos, on_data) << o.out;
+    ASSERT_NE(std::string::npos, own) << o.out;
+    EXPECT_LT(on_data, o.out.find("== randread-4k-qd1:"));
+    EXPECT_GT(own, o.out.find("== read-1m-qd8:"));
+    EXPECT_LT(own, o.out.find("== allocwrite-4k-qd32:"));
     EXPECT_TRUE(dir_empty(scratch_));
 }
 

@@ -95,10 +95,19 @@ struct RunStats {
 // which offset.  Both the raw loop and the coroutines of the engine sides
 // take their offsets here, so a given seed gives every side the same
 // sequence.
+// A region laid out in pieces: its bytes [i * unit, (i + 1) * unit) lie at
+// device offset at[i].  Side F's data, as the library placed them, seen as
+// one region.
+struct Pieces {
+    uint64_t unit = 0;
+    std::vector<uint64_t> at;
+};
+
 struct Issuer {
     uint64_t slots; // region / bs
     size_t bs;
-    uint64_t base; // byte offset of slot 0 on the target
+    uint64_t base;        // byte offset of slot 0 on the target
+    const Pieces *pieces; // or, when set, where each piece of the region lies
     bool random;
     bool unique;        // each slot at most once (first writes)
     uint64_t perm_mult; // unique random: slot i is (i * perm_mult + perm_add) % slots
@@ -115,8 +124,10 @@ struct Issuer {
     bool failed; // a request failed: issue nothing more
 };
 
-void issuer_init(Issuer *is, const Workload &w, uint64_t base, uint64_t region, const Limits &lim,
-                 uint64_t seed);
+// `pieces` (or null): where the region's pieces lie instead of from `base`;
+// the pieces' unit must be a multiple of the block size.
+void issuer_init(Issuer *is, const Workload &w, uint64_t base, uint64_t region, const Pieces *pieces,
+                 const Limits &lim, uint64_t seed);
 // Starts the clock of a time-limited run.
 void issuer_start(Issuer *is);
 // True, the next offset (from `base`) and the direction when another request
@@ -143,12 +154,12 @@ int buffers_alloc(Buffers *b, int depth, size_t bs);
 // or a negative errno when the AIO context cannot be set up; request
 // failures are reported in `st`.
 int raw_run(int fd, int group, uint64_t spin_ns, const Workload &w, uint64_t base, uint64_t region,
-            const Limits &lim, uint64_t seed, const Buffers &bufs, RunStats *st);
+            const Pieces *pieces, const Limits &lim, uint64_t seed, const Buffers &bufs, RunStats *st);
 // Sides B and C: `depth` coroutines on the default loop through `engine`.
 // 0, or a negative errno when a coroutine cannot be made; request failures
 // and requests that left the aligned path are reported in `st`.
-int engine_run(ioengine *engine, const Workload &w, uint64_t base, uint64_t region, const Limits &lim,
-               uint64_t seed, const Buffers &bufs, RunStats *st);
+int engine_run(ioengine *engine, const Workload &w, uint64_t base, uint64_t region, const Pieces *pieces,
+               const Limits &lim, uint64_t seed, const Buffers &bufs, RunStats *st);
 
 // Side F: an instance at the front of the target, `nfiles` files of
 // `file_size` bytes each.  The region of a run is nfiles * file_size, file
@@ -175,6 +186,10 @@ int files_open(FileSide *f, const std::string &path, uint64_t blocks, int nfiles
 int files_fill(FileSide *f, uint64_t seed);
 // Empties every file, so that the next writes allocate.
 int files_empty(FileSide *f);
+// Where the files' data lie on the device, file after file, in pieces of
+// one segment (1 MiB, or 128 KiB for compressible files): 0, or -1 when some
+// segment is not mapped or cannot be looked up.
+int files_data_pieces(FileSide *f, Pieces *out);
 int files_run(FileSide *f, const Workload &w, const Limits &lim, uint64_t seed, const Buffers &bufs,
               RunStats *st);
 // Closes the files and finishes the instance.
@@ -190,6 +205,7 @@ struct Target {
     bool is_blockdev = false;
     uint64_t region = 0; // bytes used by sides A, R and B, from `base`
     uint64_t base = 0;   // side F's instance lies below, when it runs
+    Pieces on_files;     // side F's data, when sides A, R and B run on them
     int fd = -1;         // sides A and R, O_DIRECT
     ioengine *libaio = nullptr;
     std::string vol_path;

@@ -12,7 +12,9 @@
 #include <sys/uio.h>
 
 #include "bench.h"
+#include "data.h"
 #include "evdriver.h"
+#include "fd.h"
 #include "inode.h"
 #include "ioengine.h"
 #include "super.h"
@@ -275,7 +277,7 @@ int files_run(FileSide *f, const Workload &w, const Limits &lim, uint64_t seed, 
     run.timed = lim.count == 0;
     run.inflight = 0;
     run.issuing = false;
-    issuer_init(&run.is, w, 0, (uint64_t)f->nfiles * f->file_size, lim, seed);
+    issuer_init(&run.is, w, 0, (uint64_t)f->nfiles * f->file_size, nullptr, lim, seed);
     run.slots.resize((size_t)w.depth);
     for (int i = 0; i < w.depth; i++) {
         run.slots[(size_t)i] = {&run, i, false, 0, 0, {bufs.slot[(size_t)i], w.bs}};
@@ -315,6 +317,51 @@ int files_fill(FileSide *f, uint64_t seed) {
     }
     f->written = true;
     return 0;
+}
+
+namespace {
+
+struct Probe {
+    FileSide *f;
+    Pieces *out;
+    bool mapped = true;
+    bool done = false;
+};
+
+// Looks up the device address of every segment of every file, in a
+// coroutine of the instance's thread as the library requires.
+void probe_entry(void *arg) {
+    Probe *p = static_cast<Probe *>(arg);
+    const uint64_t unit = p->out->unit;
+    for (size_t k = 0; k < p->f->fds.size() && p->mapped; k++) {
+        tav_inode_info *inode = p->f->fds[k]->inode;
+        for (uint64_t off = 0; off < p->f->file_size; off += unit) {
+            int64_t pba = tav_inode_paddr(inode, -static_cast<int64_t>(off));
+            if (pba < 0) {
+                p->mapped = false;
+                break;
+            }
+            p->out->at.push_back(static_cast<uint64_t>(pba));
+        }
+    }
+    p->done = true;
+}
+
+} // namespace
+
+int files_data_pieces(FileSide *f, Pieces *out) {
+    out->unit = f->compressible ? 128 * 1024 : kMiB;
+    out->at.clear();
+    if (f->fds.empty())
+        return -1;
+    Probe p{f, out};
+    Coroutine *co = coroutine_create(probe_entry, &p);
+    if (co == nullptr)
+        return -1;
+    coroutine_enter(co);
+    while (!p.done)
+        ev_run(default_loop(), EVRUN_ONCE);
+    return p.mapped ? 0 : -1;
 }
 
 void files_close(FileSide *f) {

@@ -1,6 +1,7 @@
 // The request loops of the raw sides (A batched, R one request per call) and
 // of the engine sides (B, C), with the offset source and the latency record
 // every side shares.
+#include <assert.h>
 #include <errno.h>
 #include <ev.h>
 #include <libaio.h>
@@ -69,12 +70,14 @@ uint64_t xorshift(uint64_t *state) {
 
 } // namespace
 
-void issuer_init(Issuer *is, const Workload &w, uint64_t base, uint64_t region, const Limits &lim,
-                 uint64_t seed) {
+void issuer_init(Issuer *is, const Workload &w, uint64_t base, uint64_t region, const Pieces *pieces,
+                 const Limits &lim, uint64_t seed) {
     memset(is, 0, sizeof(*is));
     is->slots = region / w.bs;
     is->bs = w.bs;
     is->base = base;
+    assert(!pieces || (pieces->unit % w.bs == 0 && pieces->at.size() * pieces->unit >= region));
+    is->pieces = pieces;
     is->random = w.random;
     is->unique = w.alloc;
     is->write = w.write;
@@ -120,7 +123,8 @@ bool issuer_next(Issuer *is, uint64_t *offset, bool *write) {
         is->next_slot = slot + 1 == is->slots ? 0 : slot + 1;
     }
     is->issued++;
-    *offset = is->base + slot * is->bs;
+    const uint64_t at = slot * is->bs;
+    *offset = is->pieces ? is->pieces->at[at / is->pieces->unit] + at % is->pieces->unit : is->base + at;
     *write = is->read_pct < 0 ? is->write : (int)(xorshift(&is->mix_rng) % 100) >= is->read_pct;
     return true;
 }
@@ -182,7 +186,7 @@ int buffers_alloc(Buffers *b, int depth, size_t bs) {
 }
 
 int raw_run(int fd, int group, uint64_t spin_ns, const Workload &w, uint64_t base, uint64_t region,
-            const Limits &lim, uint64_t seed, const Buffers &bufs, RunStats *st) {
+            const Pieces *pieces, const Limits &lim, uint64_t seed, const Buffers &bufs, RunStats *st) {
     *st = RunStats();
     io_context_t ctx = nullptr;
     int r = io_setup(w.depth, &ctx);
@@ -194,7 +198,7 @@ int raw_run(int fd, int group, uint64_t spin_ns, const Workload &w, uint64_t bas
     std::vector<uint64_t> started(depth);
     std::vector<struct io_event> events(depth);
     Issuer is;
-    issuer_init(&is, w, base, region, lim, seed);
+    issuer_init(&is, w, base, region, pieces, lim, seed);
     const bool timed = lim.count == 0;
     size_t nready = 0;
     int inflight = 0;
@@ -319,8 +323,8 @@ void engine_worker(void *arg) {
 
 } // namespace
 
-int engine_run(ioengine *engine, const Workload &w, uint64_t base, uint64_t region, const Limits &lim,
-               uint64_t seed, const Buffers &bufs, RunStats *st) {
+int engine_run(ioengine *engine, const Workload &w, uint64_t base, uint64_t region, const Pieces *pieces,
+               const Limits &lim, uint64_t seed, const Buffers &bufs, RunStats *st) {
     *st = RunStats();
     struct ev_loop *loop = static_cast<struct ev_loop *>(evdriver_env()->handle);
     EngineRun run = {};
@@ -328,7 +332,7 @@ int engine_run(ioengine *engine, const Workload &w, uint64_t base, uint64_t regi
     run.w = &w;
     run.bufs = &bufs;
     run.st = st;
-    issuer_init(&run.is, w, base, region, lim, seed);
+    issuer_init(&run.is, w, base, region, pieces, lim, seed);
     const ioengine_status before = *ioengine_status_get(engine);
     int ret = 0;
 

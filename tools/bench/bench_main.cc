@@ -448,11 +448,12 @@ struct Bench {
 int run_side(Bench *b, char side, const Workload &w, const Limits &lim, uint64_t seed, const Buffers &bufs,
              RunStats *st) {
     const Target &t = b->t;
+    const Pieces *p = t.on_files.at.empty() ? nullptr : &t.on_files;
     switch (side) {
-    case 'A': return raw_run(t.fd, b->submit_group, b->spin_ns, w, t.base, t.region, lim, seed, bufs, st);
-    case 'R': return raw_run(t.fd, 1, b->spin_ns, w, t.base, t.region, lim, seed, bufs, st);
-    case 'B': return engine_run(t.libaio, w, t.base, t.region, lim, seed, bufs, st);
-    case 'C': return engine_run(t.kvol, w, 0, t.region, lim, seed, bufs, st);
+    case 'A': return raw_run(t.fd, b->submit_group, b->spin_ns, w, t.base, t.region, p, lim, seed, bufs, st);
+    case 'R': return raw_run(t.fd, 1, b->spin_ns, w, t.base, t.region, p, lim, seed, bufs, st);
+    case 'B': return engine_run(t.libaio, w, t.base, t.region, p, lim, seed, bufs, st);
+    case 'C': return engine_run(t.kvol, w, 0, t.region, nullptr, lim, seed, bufs, st);
     default: return files_run(&b->files, w, lim, seed, bufs, st);
     }
 }
@@ -537,14 +538,14 @@ int fill(const Config &cfg, const Target &t) {
     RunStats st;
     if (cfg.sides.find_first_of("ARB") != std::string::npos) {
         printf("filling %llu MiB of %s\n", (unsigned long long)(t.region / kMiB), t.path.c_str());
-        int r = raw_run(t.fd, 0, 0, w, t.base, t.region, lim, cfg.seed, bufs, &st);
+        int r = raw_run(t.fd, 0, 0, w, t.base, t.region, nullptr, lim, cfg.seed, bufs, &st);
         if (check_run('A', w, "the fill", r, st) || g_interrupted)
             return 1;
     }
     if (t.kvol) {
         printf("filling %llu MiB of the volume on %s\n", (unsigned long long)(t.region / kMiB),
                t.vol_path.c_str());
-        int r = engine_run(t.kvol, w, 0, t.region, lim, cfg.seed, bufs, &st);
+        int r = engine_run(t.kvol, w, 0, t.region, nullptr, lim, cfg.seed, bufs, &st);
         if (check_run('C', w, "the fill", r, st) || g_interrupted)
             return 1;
     }
@@ -581,14 +582,60 @@ void print_run_line(const char *round, const char *label, double io, double mb, 
     printf("%-6s %-9s %12.0f %10.1f %9.1f %9.1f %11.2f\n", round, label, io, mb, lat, p99, cpu);
 }
 
+// Sides A, R and B run on the very device bytes that hold side F's data:
+// the regions of a virtual or loop device can differ in speed by a third,
+// more than the library costs, so a ratio must not depend on where each
+// side happens to lie.  They keep their own region after the instance for
+// first writes (side F frees and allocates its blocks run by run, so its
+// metadata may come to lie there), for block sizes that do not divide
+// side F's segments, and when side F's data cannot be looked up.
+void place_raw_sides(const Config &cfg, Bench *b, const Workload &w) {
+    Target *t = &b->t;
+    Pieces found;
+    bool on_files = !w.alloc;
+    if (on_files && files_data_pieces(&b->files, &found) == 0 && found.unit % w.bs == 0) {
+        // Every piece must lie in the instance, below the sides' own region.
+        for (uint64_t at : found.at)
+            if (at % 4096 != 0 || at + found.unit > t->base)
+                on_files = false;
+    } else {
+        on_files = false;
+    }
+    if (!on_files)
+        found = Pieces();
+    const bool same = found.at == t->on_files.at;
+    t->on_files = std::move(found);
+    if (same || cfg.sides.find_first_of("ARB") == std::string::npos)
+        return;
+    if (on_files) {
+        size_t runs = 1;
+        for (size_t i = 1; i < t->on_files.at.size(); i++)
+            runs += t->on_files.at[i] != t->on_files.at[i - 1] + t->on_files.unit;
+        printf("sides A, R and B use the device bytes of side F's data: %zu run%s from offset %llu MiB\n",
+               runs, runs == 1 ? "" : "s", (unsigned long long)(t->on_files.at[0] / kMiB));
+    } else {
+        printf("sides A, R and B use their own bytes, from offset %llu MiB\n",
+               (unsigned long long)(t->base / kMiB));
+    }
+}
+
 // Side F's files hold data before a workload that reads them or overwrites
 // them; first writes empty them run by run themselves.
 int prepare_files(const Config &cfg, Bench *b, const Workload &w) {
-    if (cfg.sides.find('F') == std::string::npos || w.alloc || b->files.written)
+    if (cfg.sides.find('F') == std::string::npos)
         return 0;
-    printf("filling %d file%s of %llu MiB in the instance\n", b->files.nfiles,
-           b->files.nfiles == 1 ? "" : "s", (unsigned long long)(b->files.file_size / kMiB));
-    return files_fill(&b->files, cfg.seed) < 0 ? 1 : 0;
+    if (w.alloc) {
+        place_raw_sides(cfg, b, w);
+        return 0;
+    }
+    if (!b->files.written) {
+        printf("filling %d file%s of %llu MiB in the instance\n", b->files.nfiles,
+               b->files.nfiles == 1 ? "" : "s", (unsigned long long)(b->files.file_size / kMiB));
+        if (files_fill(&b->files, cfg.seed) < 0)
+            return 1;
+    }
+    place_raw_sides(cfg, b, w);
+    return 0;
 }
 
 int run_workload(const Config &cfg, Bench *b, const Workload &w, WorkloadSummary *sum) {
