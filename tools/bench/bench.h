@@ -91,10 +91,6 @@ struct RunStats {
     LatencyHist lat; // empty for runs limited by count (no clock per request)
 };
 
-// Decides, in submission order, whether another request goes out and at
-// which offset.  Both the raw loop and the coroutines of the engine sides
-// take their offsets here, so a given seed gives every side the same
-// sequence.
 // A region laid out in pieces: its bytes [i * unit, (i + 1) * unit) lie at
 // device offset at[i].  Side F's data, as the library placed them, seen as
 // one region.
@@ -103,6 +99,10 @@ struct Pieces {
     std::vector<uint64_t> at;
 };
 
+// Decides, in submission order, whether another request goes out and at
+// which offset.  Both the raw loop and the coroutines of the engine sides
+// take their offsets here, so a given seed gives every side the same
+// sequence.
 struct Issuer {
     uint64_t slots; // region / bs
     size_t bs;
@@ -130,7 +130,7 @@ void issuer_init(Issuer *is, const Workload &w, uint64_t base, uint64_t region, 
                  const Limits &lim, uint64_t seed);
 // Starts the clock of a time-limited run.
 void issuer_start(Issuer *is);
-// True, the next offset (from `base`) and the direction when another request
+// True, the next device offset and the direction when another request
 // should go out.
 bool issuer_next(Issuer *is, uint64_t *offset, bool *write);
 
