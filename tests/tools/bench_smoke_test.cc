@@ -315,22 +315,25 @@ TEST_F(BenchSmoke, CallersFileIsWrittenOnlyWithConsentAndKept) {
 }
 
 TEST_F(BenchSmoke, InterruptedRunRemovesItsFiles) {
-    pid_t pid = spawn_bench(logs_, {"--kvol", "--time", "10", "--runs", "5", "--size", "64m", "--workload",
-                                    "randread-4k-qd1", "--dir", scratch_});
-    ASSERT_GT(pid, 0);
-    // Wait until the timed runs have started, then interrupt.
-    bool started = false;
-    for (int i = 0; i < 600 && !started; i++) {
-        started = tavtest::read_text(logs_ + "/out").find("round") != std::string::npos;
-        if (!started)
-            usleep(100 * 1000);
+    // Ctrl-C, a kill, and a reader of the output that went away.
+    for (int sig : {SIGINT, SIGTERM, SIGPIPE}) {
+        pid_t pid = spawn_bench(logs_, {"--kvol", "--time", "10", "--runs", "5", "--size", "64m",
+                                        "--workload", "randread-4k-qd1", "--dir", scratch_});
+        ASSERT_GT(pid, 0);
+        // Wait until the timed runs have started, then interrupt.
+        bool started = false;
+        for (int i = 0; i < 600 && !started; i++) {
+            started = tavtest::read_text(logs_ + "/out").find("round") != std::string::npos;
+            if (!started)
+                usleep(100 * 1000);
+        }
+        EXPECT_TRUE(started) << strsignal(sig);
+        kill(pid, sig);
+        Outcome o = wait_bench(pid, logs_);
+        EXPECT_EQ(130, o.status) << strsignal(sig) << "\n" << o.out << o.err;
+        EXPECT_NE(std::string::npos, o.err.find("tav_bench: interrupted")) << o.err;
+        EXPECT_TRUE(dir_empty(scratch_)) << strsignal(sig);
     }
-    EXPECT_TRUE(started);
-    kill(pid, SIGINT);
-    Outcome o = wait_bench(pid, logs_);
-    EXPECT_EQ(130, o.status) << o.out << o.err;
-    EXPECT_NE(std::string::npos, o.err.find("tav_bench: interrupted")) << o.err;
-    EXPECT_TRUE(dir_empty(scratch_));
 }
 
 } // namespace

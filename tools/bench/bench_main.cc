@@ -841,11 +841,14 @@ int main(int argc, char **argv) {
     kvol_logger_level(KVOL_LOG_LEVEL_ERROR);
     tav_iobuf_pool_init();
 
-    // No SA_RESTART: a blocked io_getevents returns and the run drains.
+    // No SA_RESTART: a blocked io_getevents returns and the run drains.  A
+    // reader that goes away (`| head`) ends the run the same way, so the
+    // files made here are removed then too.
     struct sigaction sa = {};
     sa.sa_handler = on_signal;
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGPIPE, &sa, nullptr);
 
     Bench b;
     b.submit_group = cfg.submit_group;
