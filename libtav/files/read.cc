@@ -84,14 +84,7 @@ TAV_COROUTINE_FN ssize_t read_segment(tav_inode_info *inode, uint64_t seg, const
         ext_page_put(page);
         return -EIO;
     }
-    // Pages never written read as zeros, whatever the device holds there.
-    const uint32_t abit = static_cast<uint32_t>(al.offset / kGran),
-                   apages = static_cast<uint32_t>(total / kGran);
-    if (!ext_blkmap_is_bits_set(map, abit, apages))
-        for (uint32_t i = 0; i < apages; i++)
-            if (!ext_blkmap_is_bits_set(map, abit + i, 1))
-                iov_memset(al.iovec, static_cast<unsigned>(al.iovcnt), static_cast<size_t>(i) * kGran, 0,
-                           kGran);
+    zero_unwritten(map, al.offset, total, al.iovec, al.iovcnt, 0);
     ext_page_put(page);
     const uint64_t head = al.extra_head_len;
     ssize_t result = static_cast<uint64_t>(n) > head

@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include "data.h"
+#include "iovec.h"
 #include "memory.h"
 
 namespace tavfiles {
@@ -47,6 +48,20 @@ inline blkmap_t *segment_map_in(ext_page_t *page, const Segment &sg) {
 /* Device byte address of a mapped segment's first byte. */
 inline uint64_t segment_pba(const blkmap_t *map) {
     return static_cast<uint64_t>(ext_blkmap_get_pba(map));
+}
+
+/* After a read of bytes [off, off + len) of the segment mapped by `map` into
+ * the vector from its byte `at`: zeros every 4 KiB page whose written bit is
+ * clear, as pages never written read as zeros whatever the device holds
+ * there.  `off` and `len` are multiples of 4 KiB. */
+inline void zero_unwritten(const blkmap_t *map, uint64_t off, uint64_t len, const struct iovec *iov,
+                           int iovcnt, uint64_t at) {
+    const uint32_t first = static_cast<uint32_t>(off / kGran), pages = static_cast<uint32_t>(len / kGran);
+    if (ext_blkmap_is_bits_set(map, first, pages))
+        return;
+    for (uint32_t i = 0; i < pages; i++)
+        if (!ext_blkmap_is_bits_set(map, first + i, 1))
+            iov_memset(iov, static_cast<unsigned>(iovcnt), at + static_cast<size_t>(i) * kGran, 0, kGran);
 }
 
 /* Index of the 8 KiB extent page holding the map of logical block `iblock`. */

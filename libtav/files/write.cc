@@ -980,13 +980,7 @@ TAV_COROUTINE_FN ssize_t transfer_run(tav_inode_info *inode, const struct iovec 
                       static_cast<unsigned long>(inode->ondisk.i_no));
             return -EIO;
         }
-        const uint64_t o = run->off(i), at = run->at(i), l = run->len(i);
-        if (ext_blkmap_is_bits_set(run->maps[i], static_cast<uint32_t>(o / kGran),
-                                   static_cast<uint32_t>(l / kGran)))
-            continue;
-        for (uint64_t p = 0; p < l; p += kGran)
-            if (!ext_blkmap_is_bits_set(run->maps[i], static_cast<uint32_t>((o + p) / kGran), 1))
-                iov_memset(iov, static_cast<unsigned>(iovcnt), at + p, 0, kGran);
+        zero_unwritten(run->maps[i], run->off(i), run->len(i), iov, iovcnt, run->at(i));
     }
     return n;
 }
