@@ -215,6 +215,15 @@ TEST_F(BenchSmoke, CustomWorkloadRunsByCount) {
     EXPECT_EQ(1u, lines_starting(o.out, "ratio B/A:").size());
     EXPECT_EQ(1u, lines_starting(o.out, "ratio F/A:").size());
     EXPECT_TRUE(lines_starting(o.out, "ratio C/A:").empty());
+    // The second round runs the sides in reverse order.
+    const size_t a1 = o.out.find("1      A raw"), f1 = o.out.find("1      F files");
+    const size_t a2 = o.out.find("2      A raw"), f2 = o.out.find("2      F files");
+    ASSERT_TRUE(a1 != std::string::npos && f1 != std::string::npos && a2 != std::string::npos &&
+                f2 != std::string::npos)
+        << o.out;
+    EXPECT_LT(a1, f1) << o.out;
+    EXPECT_LT(f1, f2) << o.out;
+    EXPECT_LT(f2, a2) << o.out;
     // Runs limited by count read no clock per request: no latency.
     expect_sane_medians(o.out, 3, false);
     EXPECT_TRUE(dir_empty(scratch_));

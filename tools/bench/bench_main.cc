@@ -680,8 +680,13 @@ int run_workload(const Config &cfg, Bench *b, const Workload &w, WorkloadSummary
     std::vector<std::vector<RunStats>> runs(cfg.sides.size());
     printf("%-6s %-9s %12s %10s %9s %9s %11s\n", "round", "side", "IOPS", "MiB/s", "lat us", "p99 us",
            "cpu us/req");
+    // Even rounds run the sides in reverse order (A B F, F B A, A B F, ...):
+    // a device that speeds up or slows down in the course of a round then
+    // favours no side, which a fixed order would do every round alike.
+    const size_t nsides = cfg.sides.size();
     for (int round = 1; round <= cfg.runs; round++) {
-        for (size_t i = 0; i < cfg.sides.size(); i++) {
+        for (size_t k = 0; k < nsides; k++) {
+            const size_t i = round % 2 == 1 ? k : nsides - 1 - k;
             char side = cfg.sides[i];
             int r = run_side(b, side, w, lim, cfg.seed + (uint64_t)round, bufs, &st);
             char when[32];
