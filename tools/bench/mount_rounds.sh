@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # XFS and the FUSE mount of tav_standalone in alternating rounds on one loop
-# device, for one fio job: each round formats the device with mkfs.xfs, runs
-# the job on a file written once in full, then formats it with tav_mkfs,
-# mounts it with the daemon and runs the same job on a file of the mount.
+# device, for one fio job: each round formats the device with mkfs.xfs and
+# runs the job on a file written once in full, and formats it with tav_mkfs,
+# mounts it with the daemon and runs the same job on a file of the mount
+# (XFS first in odd rounds, the mount first in even ones).
 # Prints MiB/s per round, the ratio mount/XFS per round and the median of
 # the ratios, and the daemon's CPU time per round.  On a noisy device the
 # per-round ratios are the figures to read: both sides of a round meet the
@@ -86,15 +87,14 @@ cpu_ticks() { # pid -> user plus system ticks so far
   awk '{ print $14 + $15 }' "/proc/$1/stat"
 }
 
-printf '%-6s %10s %10s %7s %14s\n' round "xfs MiB/s" "tav MiB/s" ratio "daemon ticks"
-ratios=""
-for ((r = 1; r <= rounds; r++)); do
+xfs_side() { # sets x: XFS made on the device, the job on its file
   mkfs.xfs -f -q "$loopdev" >> "$log" 2>&1
   mount "$loopdev" "$mnt"
   precondition "$mnt/$file"
   x=$(job "$mnt/$file")
   umount "$mnt"
-
+}
+tav_side() { # sets m and ticks: tav made on the device, the job on a file of the mount
   "$mkfs_tav" -i libaio -f "$loopdev" >> "$log" 2>&1
   "$standalone" -i libaio -p "$loopdev" -f "$mnt" 2>> "$log" &
   daemon=$!
@@ -106,15 +106,24 @@ for ((r = 1; r <= rounds; r++)); do
     sleep 0.1
   done
   precondition "$mnt/$file"
+  local t0 t1
   t0=$(cpu_ticks "$daemon")
   m=$(job "$mnt/$file")
   t1=$(cpu_ticks "$daemon")
+  ticks=$((t1 - t0))
   umount "$mnt"
   wait "$daemon" || true
   daemon=""
+}
 
+printf '%-6s %10s %10s %7s %14s\n' round "xfs MiB/s" "tav MiB/s" ratio "daemon ticks"
+ratios=""
+for ((r = 1; r <= rounds; r++)); do
+  # Every second round runs the mount first, so that a device drifting in
+  # the course of a round favours neither side.
+  if ((r % 2)); then xfs_side; tav_side; else tav_side; xfs_side; fi
   ratio=$(awk -v a="$m" -v b="$x" 'BEGIN { printf "%.3f", (b > 0 ? a / b : 0) }')
   ratios+="$ratio"$'\n'
-  printf '%-6s %10s %10s %7s %14s\n' "$r" "$x" "$m" "$ratio" "$((t1 - t0))"
+  printf '%-6s %10s %10s %7s %14s\n' "$r" "$x" "$m" "$ratio" "$ticks"
 done
 printf 'median of the ratios: %s\n' "$(printf '%s' "$ratios" | median)"
