@@ -441,8 +441,7 @@ const Side &side_of(char letter) {
 struct Bench {
     Target t;
     FileSide files;
-    int submit_group; // side A's requests per io_submit
-    uint64_t spin_ns; // CPU spent by sides A and R per completed request
+    const Config *cfg; // side A's submission group, the raw sides' spin
 };
 
 int run_side(Bench *b, char side, const Workload &w, const Limits &lim, uint64_t seed, const Buffers &bufs,
@@ -450,8 +449,10 @@ int run_side(Bench *b, char side, const Workload &w, const Limits &lim, uint64_t
     const Target &t = b->t;
     const Pieces *p = t.on_files.at.empty() ? nullptr : &t.on_files;
     switch (side) {
-    case 'A': return raw_run(t.fd, b->submit_group, b->spin_ns, w, t.base, t.region, p, lim, seed, bufs, st);
-    case 'R': return raw_run(t.fd, 1, b->spin_ns, w, t.base, t.region, p, lim, seed, bufs, st);
+    case 'A':
+        return raw_run(t.fd, b->cfg->submit_group, b->cfg->spin_ns, w, t.base, t.region, p, lim, seed, bufs,
+                       st);
+    case 'R': return raw_run(t.fd, 1, b->cfg->spin_ns, w, t.base, t.region, p, lim, seed, bufs, st);
     case 'B': return engine_run(t.libaio, w, t.base, t.region, p, lim, seed, bufs, st);
     case 'C': return engine_run(t.kvol, w, 0, t.region, nullptr, lim, seed, bufs, st);
     default: return files_run(&b->files, w, lim, seed, bufs, st);
@@ -592,15 +593,11 @@ void print_run_line(const char *round, const char *label, double io, double mb, 
 void place_raw_sides(const Config &cfg, Bench *b, const Workload &w) {
     Target *t = &b->t;
     Pieces found;
-    bool on_files = !w.alloc;
-    if (on_files && files_data_pieces(&b->files, &found) == 0 && found.unit % w.bs == 0) {
-        // Every piece must lie in the instance, below the sides' own region.
-        for (uint64_t at : found.at)
-            if (at % 4096 != 0 || at + found.unit > t->base)
-                on_files = false;
-    } else {
-        on_files = false;
-    }
+    // Every piece must lie in the instance, below the sides' own region.
+    const bool on_files = !w.alloc && files_data_pieces(&b->files, &found) == 0 && found.unit % w.bs == 0 &&
+                          std::all_of(found.at.begin(), found.at.end(), [&](uint64_t at) {
+                              return at % 4096 == 0 && at + found.unit <= t->base;
+                          });
     if (!on_files)
         found = Pieces();
     const bool same = found.at == t->on_files.at;
@@ -856,8 +853,7 @@ int main(int argc, char **argv) {
     sigaction(SIGPIPE, &sa, nullptr);
 
     Bench b;
-    b.submit_group = cfg.submit_group;
-    b.spin_ns = cfg.spin_ns;
+    b.cfg = &cfg;
     int rc = run_all(cfg, &b);
     files_close(&b.files);
     target_close(&b.t);
