@@ -122,6 +122,7 @@ int parse_options(hxtr_params_t *p, int argc, char **argv) {
                 hxtr_err("unrecognize option '-%c'. <%s -h> for help", optopt, prog);
             else
                 hxtr_err("unrecognize option '%s'. <%s -h> for help", argv[optind - 1], prog);
+            hxtr_usage(stderr, prog);
             return -EINVAL;
         }
         if (refused != nullptr) {
@@ -250,6 +251,12 @@ int hxtr_prepare_param(hxtr_params_t *p, int argc, char **argv) {
     const char *prog = argv[0];
     if (argc <= 1) {
         hxtr_usage(stdout, prog);
+        return HXTR_PREPARE_EXIT;
+    }
+    // --version names the tier version when it has its argument (-v 2,
+    // --version 2); alone it asks for the program's own version.
+    if (argc == 2 && strcmp(argv[1], "--version") == 0) {
+        printf("hx_tier (tav) %s\n", TAV_VERSION_TEXT);
         return HXTR_PREPARE_EXIT;
     }
     int ret = parse_options(p, argc, argv);

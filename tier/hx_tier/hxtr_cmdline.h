@@ -66,8 +66,10 @@ void hxtr_usage(FILE *fp, const char *prog);
 /* Parses "key=value,..." into `filter` (unknown keys ignored).  0 or -EINVAL. */
 int hxtr_parse_filter(const char *text, hxtr_filter_t *filter);
 
-/* Returns 0 when ready to dispatch, HXTR_PREPARE_EXIT when the usage was
- * printed (exit 0), or a negative errno (message logged). */
+/* Returns 0 when ready to dispatch, HXTR_PREPARE_EXIT when the usage or
+ * the program's version (a lone "--version") was printed (exit 0), or a
+ * negative errno (message logged; for an option it does not know, the
+ * usage follows on standard error). */
 #define HXTR_PREPARE_EXIT 1
 int hxtr_prepare_param(hxtr_params_t *params, int argc, char **argv);
 int hxtr_release_param(hxtr_params_t *params);

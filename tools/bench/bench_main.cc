@@ -193,7 +193,7 @@ std::string size_name(uint64_t bytes) {
     return std::to_string(bytes / 1024) + "k";
 }
 
-// 0: run; 1: help was printed; 2: bad command line.
+// 0: run; 1: help or the version was printed; 2: bad command line.
 int parse_args(int argc, char **argv, Config *cfg) {
     enum {
         OPT_WORKLOAD = 256,
@@ -220,6 +220,7 @@ int parse_args(int argc, char **argv, Config *cfg) {
         OPT_GROUP,
         OPT_SPIN,
         OPT_HELP,
+        OPT_VERSION,
     };
     static const struct option opts[] = {
         {"workload", required_argument, nullptr, OPT_WORKLOAD},
@@ -246,6 +247,7 @@ int parse_args(int argc, char **argv, Config *cfg) {
         {"submit-group", required_argument, nullptr, OPT_GROUP},
         {"spin", required_argument, nullptr, OPT_SPIN},
         {"help", no_argument, nullptr, OPT_HELP},
+        {"version", no_argument, nullptr, OPT_VERSION},
         {nullptr, 0, nullptr, 0},
     };
     std::string workload_list, rw, precond;
@@ -336,7 +338,10 @@ int parse_args(int argc, char **argv, Config *cfg) {
             cfg->compressible = strcmp(optarg, "compressible") == 0;
             break;
         case OPT_HELP: fputs(kUsage, stdout); return 1;
-        default: return usage_error("unknown or incomplete option %s", argv[optind - 1]);
+        case OPT_VERSION: printf("tav_bench (tav) %s\n", TAV_VERSION_TEXT); return 1;
+        default:
+            fputs(kUsage, stderr);
+            return usage_error("unknown or incomplete option %s", argv[optind - 1]);
         }
     }
     if (optind < argc)

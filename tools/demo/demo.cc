@@ -6,6 +6,7 @@
 // not part of the library yet complete with ENOSYS, and the demo says so.
 #include <ev.h>
 #include <fcntl.h>
+#include <getopt.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -111,14 +112,46 @@ bool make_instance(const std::string &path) {
     return job.ret == 0;
 }
 
+void usage(FILE *out) {
+    fputs("usage: tav_demo [IMAGE]\n"
+          "\n"
+          "Makes a volume on the sparse image file IMAGE (default: /var/tmp/tav_demo.img,\n"
+          "removed afterwards), formats an instance on it and sends it a few requests.\n"
+          "\n"
+          "Options:\n"
+          "  -h, --help     show this message\n"
+          "      --version  show the version\n",
+          out);
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
+    static const struct option opts[] = {
+        {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'V'},
+        {nullptr, 0, nullptr, 0},
+    };
+    int c;
+    while ((c = getopt_long(argc, argv, "h", opts, nullptr)) != -1) {
+        switch (c) {
+        case 'h': usage(stdout); return 0;
+        case 'V': printf("tav_demo (tav) %s\n", TAV_VERSION_TEXT); return 0;
+        default: usage(stderr); return 2;
+        }
+    }
+    // The image is the one operand; an option it does not know was refused
+    // above rather than taken for a file name.
+    if (argc - optind > 1) {
+        usage(stderr);
+        return 2;
+    }
+    const bool own_image = optind == argc;
     setvbuf(stdout, nullptr, _IOLBF, 0);
     logger_set_target(LOG_TARGET_STDERR, nullptr);
     logger_set_loglevel(LOG_LEVEL_WARNING);
     kvol_logger_level(KVOL_LOG_LEVEL_ERROR);
-    std::string path = argc > 1 ? argv[1] : "/var/tmp/tav_demo.img";
+    std::string path = own_image ? "/var/tmp/tav_demo.img" : argv[optind];
     if (!make_instance(path))
         return 1;
 
@@ -178,7 +211,7 @@ int main(int argc, char **argv) {
     tav_fini(fs, common_cbk, &fini);
     run(&fini);
     printf("tav_fini: %s\n", outcome(fini));
-    if (argc <= 1)
+    if (own_image)
         unlink(path.c_str());
     return 0;
 }
