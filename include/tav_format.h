@@ -23,6 +23,7 @@
 #ifndef TAV_FORMAT_H
 #define TAV_FORMAT_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "tav.h"
@@ -82,6 +83,32 @@ TAV_API int tav_format_layout_of(const char *path, uint64_t blocks, uint64_t ino
  * superblock copy is legal, 0 when neither is, or the negative errno of
  * opening it.  Reads the raw bytes; logs nothing. */
 TAV_API int tav_format_probe(const char *path);
+
+/* Whether a writable instance or a tool holds the instance lock of `path`:
+ * the lock file that an instance start and the upgrade take for the path
+ * string they were given, checked for `path` as given and, when it
+ * differs, for its canonical form (realpath), since either spelling may
+ * have started the instance.  1 when one is held, with one line without a
+ * newline in `buf` (at most `len` bytes, NUL-terminated) naming the lock
+ * file and, when /proc/locks shows it, the process, such as "its instance
+ * lock /var/run/hx/tav_<uuid>.lock is held by process 1234
+ * (tav_standalone)"; 0 when neither is held (buf empty); a negative errno
+ * for null arguments or a lock file that exists but cannot be opened.
+ * Never creates a lock file: an existing one is try-locked and released at
+ * once.  Logs nothing.  A process that serves the device under a third
+ * spelling of its path (another relative path, another link) is not found. */
+TAV_API int tav_format_lock_holder(const char *path, char *buf, size_t len);
+
+/* Why `path` cannot be started as an instance through the engine
+ * `ioengine` ("libaio" or "kvol"), as one line without a newline in `buf`
+ * (at most `len` bytes, NUL-terminated), such as "PATH holds no tav
+ * instance: no superblock magic at 0x10000" or "engine kvol: PATH holds
+ * no volume".  Reads raw bytes only (through libkvol's read-only open for
+ * a volume); takes no lock, logs nothing, may run while an instance
+ * serves the path.  Returns 1 when it found a reason, 0 when the device
+ * looks like a startable instance (buf then empty), or a negative errno
+ * for null arguments or an unknown engine. */
+TAV_API int tav_format_diagnose(const char *ioengine, const char *path, char *buf, size_t len);
 
 /* Formats `path` through the engine `ioengine` as a fresh instance of the
  * layout tav_format_layout_of gives: an empty zone map, inode group 0, then

@@ -7,11 +7,23 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <linux/fs.h>
+#include <stdarg.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <string>
+
 #include "instance.h"
+#include "kvol.h"
 #include "logging.h"
 #include "inode.h"
 #include "ioengine.h"
@@ -209,7 +221,229 @@ int start(const format_job &proto) {
     return 0;
 }
 
+/* ---- instance locks and diagnosis ----------------------------------------- */
+
+/* The process that holds a flock on the file (st_dev, st_ino), as
+ * /proc/locks lists it: its pid, or 0 when the list names none. */
+pid_t flock_holder(const struct stat &st) {
+    FILE *f = fopen("/proc/locks", "re");
+    if (f == nullptr)
+        return 0;
+    pid_t found = 0;
+    char line[256];
+    while (found == 0 && fgets(line, sizeof(line), f) != nullptr) {
+        // "1: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF"; a waiter's line
+        // carries "->" and holds nothing.
+        char kind[16], mode[16], access[16];
+        long pid;
+        unsigned maj, min;
+        unsigned long ino;
+        if (strstr(line, "->") != nullptr ||
+            sscanf(line, "%*d: %15s %15s %15s %ld %x:%x:%lu", kind, mode, access, &pid, &maj, &min, &ino) != 7)
+            continue;
+        if (strcmp(kind, "FLOCK") == 0 && maj == major(st.st_dev) && min == minor(st.st_dev) &&
+            ino == st.st_ino && pid > 0)
+            found = static_cast<pid_t>(pid);
+    }
+    fclose(f);
+    return found;
+}
+
+/* 1 when the instance lock of the path spelled `spelling` is held, with the
+ * reason in `buf`; 0 when it is free or its file does not exist; -errno when
+ * the lock file exists but cannot be opened. */
+int lock_held(const char *spelling, const char *as, char *buf, size_t len) {
+    char lockpath[PATH_MAX + 64];
+    int ret = tav_lock_path(spelling, lockpath, sizeof(lockpath));
+    if (ret < 0)
+        return ret;
+    // Opened without O_CREAT: a lock file that is not there is not held,
+    // and this check must never leave one behind.
+    int fd = open(lockpath, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return errno == ENOENT ? 0 : -errno;
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        flock(fd, LOCK_UN);
+        close(fd);
+        return 0;
+    }
+    if (errno != EWOULDBLOCK) {
+        int err = errno;
+        close(fd);
+        return -err;
+    }
+    struct stat st;
+    pid_t pid = fstat(fd, &st) == 0 ? flock_holder(st) : 0;
+    close(fd);
+    std::string holder = "another process";
+    if (pid > 0) {
+        holder = "process " + std::to_string(pid);
+        char comm_path[64], comm[64] = "";
+        snprintf(comm_path, sizeof(comm_path), "/proc/%d/comm", static_cast<int>(pid));
+        if (FILE *f = fopen(comm_path, "re")) {
+            if (fgets(comm, sizeof(comm), f) != nullptr) {
+                comm[strcspn(comm, "\n")] = '\0';
+                if (comm[0] != '\0')
+                    holder += std::string(" (") + comm + ")";
+            }
+            fclose(f);
+        }
+    }
+    if (as != nullptr)
+        snprintf(buf, len, "its instance lock %s (as %s) is held by %s", lockpath, as, holder.c_str());
+    else
+        snprintf(buf, len, "its instance lock %s is held by %s", lockpath, holder.c_str());
+    return 1;
+}
+
+int say(char *buf, size_t len, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+int say(char *buf, size_t len, const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(buf, len, fmt, ap);
+    va_end(ap);
+    return 1;
+}
+
+/* The size of a regular file or block device opened as `fd`; -errno. */
+int64_t device_bytes(int fd, const struct stat &st) {
+    if (S_ISREG(st.st_mode))
+        return st.st_size;
+    uint64_t size = 0;
+    if (ioctl(fd, BLKGETSIZE64, &size) < 0)
+        return -errno;
+    return static_cast<int64_t>(size);
+}
+
+/* Both superblock copies and the address space they came from. */
+struct sb_pages {
+    uint8_t *buf = nullptr; /* copy A, then copy B; 4096-aligned */
+    uint64_t bytes = 0;
+    sb_pages() = default;
+    sb_pages(const sb_pages &) = delete;
+    sb_pages &operator=(const sb_pages &) = delete;
+    ~sb_pages() { free(buf); }
+    bool alloc() {
+        void *p = nullptr;
+        if (posix_memalign(&p, 4096, 2 * TAV_SB_PAGE_SIZE) != 0)
+            return false;
+        buf = static_cast<uint8_t *>(p);
+        return true;
+    }
+};
+
+/* The instance's reasons from the copies: 1 with text, 0 when startable. */
+int explain_pages(const char *path, const sb_pages &pages, char *buf, size_t len) {
+    if (pages.bytes < TAV_SB_COPY_B_OFFSET + TAV_SB_PAGE_SIZE)
+        return say(buf, len, "%s is too small to hold a tav instance (%lu bytes)", path, pages.bytes);
+    char why[512];
+    if (tav_sb_explain(pages.buf, pages.buf + TAV_SB_PAGE_SIZE, pages.bytes, why, sizeof(why)) == 1)
+        return say(buf, len, "%s %s", path, why);
+    return 0;
+}
+
+int diagnose_raw(const char *path, const struct stat &st, char *buf, size_t len) {
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return say(buf, len, "%s: %s", path, strerror(errno));
+    sb_pages pages;
+    int64_t bytes = device_bytes(fd, st);
+    if (bytes < 0) {
+        close(fd);
+        return say(buf, len, "%s: cannot read its size: %s", path, strerror(static_cast<int>(-bytes)));
+    }
+    pages.bytes = static_cast<uint64_t>(bytes);
+    if (!pages.alloc()) {
+        close(fd);
+        return -ENOMEM;
+    }
+    int ret = 0;
+    if (pages.bytes >= TAV_SB_COPY_B_OFFSET + TAV_SB_PAGE_SIZE) {
+        const off_t offs[2] = {TAV_SB_COPY_A_OFFSET, TAV_SB_COPY_B_OFFSET};
+        for (int i = 0; i < 2 && ret == 0; i++) {
+            ssize_t n = pread(fd, pages.buf + i * TAV_SB_PAGE_SIZE, TAV_SB_PAGE_SIZE, offs[i]);
+            if (n != static_cast<ssize_t>(TAV_SB_PAGE_SIZE))
+                ret = say(buf, len, "%s: cannot read the superblock at 0x%lx: %s", path,
+                          static_cast<unsigned long>(offs[i]), n < 0 ? strerror(errno) : "short read");
+        }
+    }
+    close(fd);
+    return ret != 0 ? ret : explain_pages(path, pages, buf, len);
+}
+
+int diagnose_volume(const char *path, char *buf, size_t len) {
+    errno = 0;
+    kvol_t *vol = kvol_init(path, O_RDONLY);
+    if (vol == nullptr) {
+        const int err = errno != 0 ? errno : EIO;
+        if (err != EIO)
+            return say(buf, len, "engine kvol: %s: %s", path, strerror(err));
+        if (tav_format_probe(path) == 1)
+            return say(buf, len, "engine kvol: %s holds no volume (it holds a tav instance: use engine libaio)",
+                       path);
+        return say(buf, len, "engine kvol: %s holds no volume", path);
+    }
+    sb_pages pages;
+    kvol_stat_t st;
+    int ret = kvol_stat(vol, &st);
+    if (ret == 0 && !pages.alloc())
+        ret = -ENOMEM;
+    if (ret < 0) {
+        kvol_fini(vol);
+        return ret;
+    }
+    pages.bytes = st.va_total;
+    if (pages.bytes >= TAV_SB_COPY_B_OFFSET + TAV_SB_PAGE_SIZE) {
+        const off_t offs[2] = {TAV_SB_COPY_A_OFFSET, TAV_SB_COPY_B_OFFSET};
+        for (int i = 0; i < 2 && ret == 0; i++) {
+            struct iovec iov = {pages.buf + i * TAV_SB_PAGE_SIZE, TAV_SB_PAGE_SIZE};
+            ssize_t n = kvol_preadv(vol, &iov, 1, offs[i]);
+            if (n != static_cast<ssize_t>(TAV_SB_PAGE_SIZE))
+                ret = say(buf, len, "engine kvol: %s: cannot read the superblock at 0x%lx: %s", path,
+                          static_cast<unsigned long>(offs[i]),
+                          n < 0 ? strerror(static_cast<int>(-n)) : "short read");
+        }
+    }
+    kvol_fini(vol);
+    return ret != 0 ? ret : explain_pages(path, pages, buf, len);
+}
+
 } // namespace
+
+int tav_format_lock_holder(const char *path, char *buf, size_t len) {
+    if (path == nullptr || buf == nullptr || len == 0)
+        return -EINVAL;
+    buf[0] = '\0';
+    int ret = lock_held(path, nullptr, buf, len);
+    if (ret != 0)
+        return ret;
+    // An instance locks the path as it was given to it: a start through
+    // the canonical name is found here too.
+    char canonical[PATH_MAX];
+    if (realpath(path, canonical) != nullptr && strcmp(canonical, path) != 0)
+        ret = lock_held(canonical, canonical, buf, len);
+    if (ret <= 0)
+        buf[0] = '\0';
+    return ret;
+}
+
+int tav_format_diagnose(const char *ioengine, const char *path, char *buf, size_t len) {
+    if (ioengine == nullptr || path == nullptr || buf == nullptr || len == 0)
+        return -EINVAL;
+    buf[0] = '\0';
+    const bool volume = strcmp(ioengine, "kvol") == 0;
+    if (!volume && strcmp(ioengine, "libaio") != 0)
+        return -EINVAL;
+    struct stat st;
+    if (stat(path, &st) != 0)
+        return say(buf, len, "%s: %s", path, strerror(errno));
+    if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode))
+        return say(buf, len, "%s is neither a regular file nor a block device", path);
+    int ret = volume ? diagnose_volume(path, buf, len) : diagnose_raw(path, st, buf, len);
+    if (ret <= 0)
+        buf[0] = '\0';
+    return ret;
+}
 
 int tav_format_set_log(int mode) {
     switch (mode) {

@@ -177,6 +177,10 @@ int vol_open(ioengine *engine, ev_driver *driver, const char *path, int oflag) {
             // The volume's own log has the details; the caller gets the cause.
             int err = errno != 0 ? errno : EIO;
             log_error("kvol init failed, path: %s: %d(%s)", path, -err, strerror(err));
+            // The volume reports unreadable or damaged metadata as EIO: say
+            // what that means for whoever started the engine on this path.
+            if (err == EIO)
+                log_error("engine kvol: %s holds no volume", path);
             vol_release(engine, ctx);
             return -err;
         }

@@ -91,35 +91,54 @@ const mbuf_fops_t sb_mbuf_fops = {
     .unserialize = sb_unserialize,
 };
 
-int sb_check(const void *page, bool verbose) {
+/* The first check a superblock page fails, in the order of tav_sb_is_legal,
+ * with the value it found (NONE: legal). */
+enum class sb_fault { NONE, MAGIC, VERSION, LENGTH, TYPE, STATE, CHECKSUM };
+
+sb_fault sb_first_fault(const void *page, uint64_t *value) {
     const tav_sb_ondisk *dsb = static_cast<const tav_sb_ondisk *>(page);
     const meta_head *h = &dsb->s_header;
-    const char *why = nullptr;
-    char msg[128];
-
-    if (memcmp(h->magic, TAV_SB_MAGIC, 7) != 0) {
-        snprintf(msg, sizeof(msg), "tav_sb: invalid magic: %.8s", h->magic);
-        why = msg;
-    } else if (h->version != TAV_SB_VERSION_1 && h->version != TAV_SB_VERSION_2 &&
-               h->version != TAV_SB_VERSION_UPGRADING) {
-        snprintf(msg, sizeof(msg), "tav_sb: invalid version: %lu", h->version);
-        why = msg;
-    } else if (h->length != TAV_SB_LENGTH) {
-        snprintf(msg, sizeof(msg), "tav_sb: invalid length: %lu", h->length);
-        why = msg;
-    } else if (h->type != TAV_META_SUPER) {
-        snprintf(msg, sizeof(msg), "tav_sb: invalid type: %lu", static_cast<unsigned long>(h->type));
-        why = msg;
-    } else if (dsb->s_state != TAV_STAT_STOPPED && dsb->s_state != TAV_STAT_RUNNING) {
-        snprintf(msg, sizeof(msg), "tav_sb: state is illegal: %lu", dsb->s_state);
-        why = msg;
-    } else if (h->checksum != sb_page_checksum(page)) {
-        why = "tav_sb: checksum failed";
+    *value = 0;
+    if (memcmp(h->magic, TAV_SB_MAGIC, 7) != 0)
+        return sb_fault::MAGIC;
+    if (h->version != TAV_SB_VERSION_1 && h->version != TAV_SB_VERSION_2 &&
+        h->version != TAV_SB_VERSION_UPGRADING) {
+        *value = h->version;
+        return sb_fault::VERSION;
     }
-    if (why == nullptr)
+    if (h->length != TAV_SB_LENGTH) {
+        *value = h->length;
+        return sb_fault::LENGTH;
+    }
+    if (h->type != TAV_META_SUPER) {
+        *value = h->type;
+        return sb_fault::TYPE;
+    }
+    if (dsb->s_state != TAV_STAT_STOPPED && dsb->s_state != TAV_STAT_RUNNING) {
+        *value = dsb->s_state;
+        return sb_fault::STATE;
+    }
+    if (h->checksum != sb_page_checksum(page))
+        return sb_fault::CHECKSUM;
+    return sb_fault::NONE;
+}
+
+int sb_check(const void *page, bool verbose) {
+    const tav_sb_ondisk *dsb = static_cast<const tav_sb_ondisk *>(page);
+    uint64_t v;
+    const sb_fault fault = sb_first_fault(page, &v);
+    if (fault == sb_fault::NONE)
         return 0;
     if (verbose) {
-        log_error("%s", why);
+        switch (fault) {
+        case sb_fault::MAGIC: log_error("tav_sb: invalid magic: %.8s", dsb->s_header.magic); break;
+        case sb_fault::VERSION: log_error("tav_sb: invalid version: %lu", v); break;
+        case sb_fault::LENGTH: log_error("tav_sb: invalid length: %lu", v); break;
+        case sb_fault::TYPE: log_error("tav_sb: invalid type: %lu", v); break;
+        case sb_fault::STATE: log_error("tav_sb: state is illegal: %lu", v); break;
+        case sb_fault::CHECKSUM: log_error("tav_sb: checksum failed"); break;
+        case sb_fault::NONE: break;
+        }
         tav_sb_dump_record("tav_sb check failed", dsb);
     }
     return 1;
@@ -158,7 +177,9 @@ uint64_t tav_sb_blocks_covered(uint64_t bitmap_blocks) {
     return bitmap_blocks > UINT64_MAX / per_block ? UINT64_MAX : bitmap_blocks * per_block;
 }
 
-int tav_sb_check_layout(const tav_sb_ondisk *dsb, uint64_t device_blocks, bool verbose) {
+/* 0 when the geometry is possible on the device; else 1 with the first
+ * figure that is not, as "<field>=<value>, expected <what>", in `why`. */
+static int sb_layout_fault(const tav_sb_ondisk *dsb, uint64_t device_blocks, char *why, size_t whylen) {
     const char *field = nullptr;
     uint64_t value = 0;
     char expected[96];
@@ -219,9 +240,66 @@ int tav_sb_check_layout(const tav_sb_ondisk *dsb, uint64_t device_blocks, bool v
     };
     if (check())
         return 0;
+    snprintf(why, whylen, "%s=%lu, expected %s", field, value, expected);
+    return 1;
+}
+
+int tav_sb_check_layout(const tav_sb_ondisk *dsb, uint64_t device_blocks, bool verbose) {
+    char why[160];
+    if (sb_layout_fault(dsb, device_blocks, why, sizeof(why)) == 0)
+        return 0;
     if (verbose) {
-        log_error("tav_sb: invalid geometry: %s=%lu, expected %s", field, value, expected);
+        log_error("tav_sb: invalid geometry: %s", why);
         tav_sb_dump_record("tav_sb check failed", dsb);
+    }
+    return 1;
+}
+
+int tav_sb_explain(const void *copy_a, const void *copy_b, uint64_t device_bytes, char *out, size_t len) {
+    if (len > 0)
+        out[0] = '\0';
+    // What is wrong with each copy, in the user's words ("" when it is good).
+    char why[2][192];
+    const void *pages[2] = {copy_a, copy_b};
+    bool magic[2];
+    for (int i = 0; i < 2; i++) {
+        uint64_t v;
+        const sb_fault fault = sb_first_fault(pages[i], &v);
+        magic[i] = fault != sb_fault::MAGIC;
+        switch (fault) {
+        case sb_fault::MAGIC: snprintf(why[i], sizeof(why[i]), "no superblock magic"); break;
+        case sb_fault::VERSION: snprintf(why[i], sizeof(why[i]), "unknown format version %lu", v); break;
+        case sb_fault::LENGTH: snprintf(why[i], sizeof(why[i]), "record length %lu instead of %d", v,
+                                        static_cast<int>(TAV_SB_LENGTH)); break;
+        case sb_fault::TYPE: snprintf(why[i], sizeof(why[i]), "record type %lu instead of %d", v,
+                                      static_cast<int>(TAV_META_SUPER)); break;
+        case sb_fault::STATE: snprintf(why[i], sizeof(why[i]), "impossible state %lu", v); break;
+        case sb_fault::CHECKSUM: snprintf(why[i], sizeof(why[i]), "checksum mismatch"); break;
+        case sb_fault::NONE: {
+            char layout[160];
+            if (sb_layout_fault(static_cast<const tav_sb_ondisk *>(pages[i]), device_bytes / TAV_BLOCK_SIZE,
+                                layout, sizeof(layout)) != 0)
+                snprintf(why[i], sizeof(why[i]), "geometry %s (a device of %lu bytes)", layout, device_bytes);
+            else
+                why[i][0] = '\0';
+            break;
+        }
+        }
+    }
+    if (why[0][0] == '\0' && why[1][0] == '\0')
+        return 0;
+    if (!magic[0] && !magic[1]) {
+        snprintf(out, len, "holds no tav instance: no superblock magic at 0x%x", TAV_SB_COPY_A_OFFSET);
+    } else if (strcmp(why[0], why[1]) == 0) {
+        snprintf(out, len, "holds no valid tav superblock: %s at 0x%x and 0x%x", why[0], TAV_SB_COPY_A_OFFSET,
+                 TAV_SB_COPY_B_OFFSET);
+    } else if (why[0][0] != '\0' && why[1][0] != '\0') {
+        snprintf(out, len, "holds no valid tav superblock: %s at 0x%x, %s at 0x%x", why[0],
+                 TAV_SB_COPY_A_OFFSET, why[1], TAV_SB_COPY_B_OFFSET);
+    } else {
+        const int i = why[0][0] != '\0' ? 0 : 1;
+        snprintf(out, len, "holds no valid tav superblock: %s at 0x%x", why[i],
+                 i == 0 ? TAV_SB_COPY_A_OFFSET : TAV_SB_COPY_B_OFFSET);
     }
     return 1;
 }
@@ -381,6 +459,25 @@ TAV_COROUTINE_FN int tav_sb_format_instance(const tav_sb_format_args *args, tav_
 
 /* ---- the in-memory superblock -------------------------------------------- */
 
+/* After a failed load: one line that says, in the user's words, why the
+ * device cannot start ("PATH holds no tav instance: ..."), beside the
+ * lines of the step that failed.  `pages` holds both copies when `read`. */
+static void sb_log_refusal(ioengine *engine, const uint8_t *pages, bool read) {
+    ioengine_statdev dev = {};
+    if (ioengine_statdev_get(engine, &dev) < 0)
+        return;
+    const char *path = ioengine_get_path(engine);
+    if (path == nullptr)
+        path = "the device";
+    if (dev.phy_length < TAV_SB_COPY_B_OFFSET + TAV_SB_PAGE_SIZE) {
+        log_error("%s is too small to hold a tav instance (%lu bytes)", path, dev.phy_length);
+        return;
+    }
+    char why[512];
+    if (read && tav_sb_explain(pages, pages + TAV_SB_PAGE_SIZE, dev.phy_length, why, sizeof(why)) == 1)
+        log_error("%s %s", path, why);
+}
+
 TAV_COROUTINE_FN int tav_sb_load(tav_sb_info *sb) {
     uint8_t *buf = static_cast<uint8_t *>(tav_iobuf_get(2 * TAV_SB_PAGE_SIZE, TAV_MEM_IO_ALIGNED_BUFFER));
     if (buf == nullptr) {
@@ -392,21 +489,25 @@ TAV_COROUTINE_FN int tav_sb_load(tav_sb_info *sb) {
     int ret = ioengine_co_preadn(engine, buf, TAV_SB_PAGE_SIZE, TAV_SB_COPY_A_OFFSET);
     if (ret < 0) {
         log_error("read super block A failed: %d(%s)", ret, errstr(ret));
+        sb_log_refusal(engine, buf, false);
         goto out;
     }
     ret = ioengine_co_preadn(engine, buf + TAV_SB_PAGE_SIZE, TAV_SB_PAGE_SIZE, TAV_SB_COPY_B_OFFSET);
     if (ret < 0) {
         log_error("read super block B failed: %d(%s)", ret, errstr(ret));
+        sb_log_refusal(engine, buf, false);
         goto out;
     }
     ret = sb_unserialize_into(&a, buf);
     if (ret < 0) {
         log_error("init super block A failed: %d(%s)", ret, errstr(ret));
+        sb_log_refusal(engine, buf, true);
         goto out;
     }
     ret = sb_unserialize_into(&b, buf + TAV_SB_PAGE_SIZE);
     if (ret < 0) {
         log_error("init super block B failed: %d(%s)", ret, errstr(ret));
+        sb_log_refusal(engine, buf, true);
         goto out;
     }
     sb->tav_disk_sb = b.s_header.generation > a.s_header.generation ? b : a;

@@ -87,6 +87,16 @@ uint64_t tav_sb_blocks_covered(uint64_t bitmap_blocks);
  * expected <what>" at error level (the quiet form logs nothing). */
 int tav_sb_check_layout(const tav_sb_ondisk *dsb, uint64_t device_blocks, bool verbose);
 
+/* Why the superblock copies A and B (4096-byte pages as read from a device
+ * of `device_bytes` bytes) cannot start an instance, as the words that
+ * follow the device's name: "holds no tav instance: no superblock magic at
+ * 0x10000" when neither copy has the magic, else "holds no valid tav
+ * superblock: <what> at <offset>[, <what> at <offset>]" for each copy that
+ * fails a check of tav_sb_is_legal or tav_sb_check_layout.  1 with the text
+ * in `out` (at most `len` bytes, NUL-terminated), 0 when both copies are
+ * good (out empty).  Logs nothing. */
+int tav_sb_explain(const void *copy_a, const void *copy_b, uint64_t device_bytes, char *out, size_t len);
+
 /* Fills the header and every derived field from s_blocks_count and
  * s_inode_max_group (both already set; s_blocks_count non-zero): version 2,
  * generation 0, state STOPPED, one active inode group, no crash.  Time stamps
