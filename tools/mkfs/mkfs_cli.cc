@@ -1,12 +1,6 @@
-// tav_mkfs: formats a regular file or a block device as a fresh instance:
-// block 0 with both superblock copies and its backup, an empty zone map over
-// every zone-map block, and inode group 0.  The layout and the format come
-// from the library (tav_format.h), so a formatted device is exactly what an
-// instance start expects.
-//
-// It refuses, before writing anything: a device that already holds a legal
-// superblock (unless -f), a size too small for the layout, an inode-group
-// count outside 1..8, an engine that is not available.
+// tav_mkfs: see mkfs_cli.h.
+#include "mkfs_cli.h"
+
 #include <errno.h>
 #include <ev.h>
 #include <fcntl.h>
@@ -44,8 +38,9 @@ void usage(FILE *out) {
             "                            grown to it; default: the size of PATH\n"
             "  -g, --inode-groups=N      inode groups the instance may use, 1..8, 16384 files\n"
             "                            each (default: 8)\n"
-            "  -f, --force               overwrite an existing instance\n"
-            "  -h, --help                show this message\n",
+            "  -f, --force               overwrite an existing instance (never one in use)\n"
+            "  -h, --help                show this message\n"
+            "      --version             show the version\n",
             kProg);
 }
 
@@ -103,6 +98,18 @@ void format_cbk(int64_t op_ret, uint32_t op_errno, void *data) {
     r->done = true;
 }
 
+/* 0 when no instance or tool holds the instance lock of `path` under the
+ * spelling given or its canonical one; else the refusal, reported. */
+int refuse_in_use(const char *path) {
+    char why[1024];
+    int ret = tav_format_lock_holder(path, why, sizeof(why));
+    if (ret == 0)
+        return 0;
+    if (ret > 0)
+        return fail("%s is in use: %s", path, why);
+    return fail("cannot check whether %s is in use: its instance lock: %s", path, strerror(-ret));
+}
+
 /* Whether the device holds a volume that opens (read-only, quietly). */
 bool holds_volume(const char *path) {
     kvol_logger_level(KVOL_LOG_LEVEL_NONE);
@@ -116,7 +123,7 @@ bool holds_volume(const char *path) {
 
 } // namespace
 
-int main(int argc, char **argv) {
+int tav_mkfs_cli_main(int argc, char **argv) {
     const char *engine = getenv("TAV_IOENGINE");
     if (engine == nullptr || *engine == '\0')
         engine = "kvol";
@@ -129,8 +136,10 @@ int main(int argc, char **argv) {
         {"inode-groups", required_argument, nullptr, 'g'},
         {"force", no_argument, nullptr, 'f'},
         {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0},
     };
+    optind = 1;
     int c;
     while ((c = getopt_long(argc, argv, "i:s:g:fh", opts, nullptr)) != -1) {
         switch (c) {
@@ -154,6 +163,7 @@ int main(int argc, char **argv) {
         }
         case 'f': force = true; break;
         case 'h': usage(stdout); return 0;
+        case 'V': printf("%s (tav) %s\n", kProg, TAV_VERSION_TEXT); return 0;
         default: usage(stderr); return 2;
         }
     }
@@ -169,11 +179,16 @@ int main(int argc, char **argv) {
         return fail("unknown ioengine \"%s\": use libaio or kvol", engine);
     const bool on_volume = strcmp(engine, "kvol") == 0;
 
+    /* A device that an instance serves, or that a tool works on, is never
+     * written, whatever -f says: formatting it would destroy files in use. */
+    if (refuse_in_use(path) != 0)
+        return 1;
+
     /* What is there and how large it is. */
     struct stat st;
     bool exists = stat(path, &st) == 0;
     if (!exists && errno != ENOENT)
-        return fail("cannot access %s: %s", path, strerror(errno));
+        return fail("%s: %s", path, strerror(errno));
     bool is_blk = exists && S_ISBLK(st.st_mode);
     if (exists && !is_blk && !S_ISREG(st.st_mode))
         return fail("%s is neither a regular file nor a block device", path);

@@ -58,6 +58,7 @@ int parse(int argc, char **argv, options *o) {
         {"backup", required_argument, nullptr, 'b'},
         {"debug", no_argument, nullptr, 'd'},
         {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0},
     };
     optind = 1;
@@ -80,7 +81,13 @@ int parse(int argc, char **argv, options *o) {
                 return -EINVAL;
             }
             break;
-        default: usage(argv[0]); return 0;
+        case 'h': usage(argv[0]); return 0;
+        case 'V': printf("tav_upgrade (tav) %s\n", TAV_VERSION_TEXT); return 0;
+        default:
+            // An unknown option or one without its argument: nothing was
+            // done, which must not look like success to a script.
+            usage(argv[0]);
+            return -EINVAL;
         }
     }
     const char *missing = nullptr;
@@ -123,6 +130,19 @@ int start_action(job *j, ev_driver *driver) {
     return -EINVAL;
 }
 
+/* Before the failure line: what is wrong with the device, in words a user
+ * can act on, when the device is the cause (in use, or no instance). */
+void explain_failure(const job &j) {
+    char why[1024];
+    if (j.result == -EWOULDBLOCK) {
+        if (tav_format_lock_holder(j.opt.path, why, sizeof(why)) == 1)
+            fprintf(stderr, "tav_upgrade: %s is in use: %s\n", j.opt.path, why);
+        return;
+    }
+    if (tav_format_diagnose(j.opt.engine, j.opt.path, why, sizeof(why)) == 1)
+        fprintf(stderr, "tav_upgrade: %s\n", why);
+}
+
 const char *action_name(opt_action a) {
     switch (a) {
     case OPT_ACTION_GET_VERSION: return "get_version";
@@ -162,8 +182,10 @@ int tav_upgrade_cli_main(int argc, char **argv) {
         printf("%lu", j.version);
         fflush(stdout);
     }
-    if (j.result < 0)
+    if (j.result < 0) {
+        explain_failure(j);
         fprintf(stderr, "tav_upgrade: %s of %s failed: %d(%s)\n", action_name(j.opt.action), j.opt.path,
                 j.result, strerror(-j.result));
+    }
     return j.result;
 }
