@@ -172,7 +172,7 @@ size_t tav_inode_xattr_length_with_dict(const tav_inode_info *inode, const xdict
 int tav_inode_setup_new(tav_inode_info *inode, int flags, mode_t mode);
 
 /* The attribute whose presence marks a block-device-backed file. */
-#define TAV_XATTR_BD_KEY "user.glusterfs.bd"
+#define TAV_XATTR_BD_KEY "user.tav.bd"
 /* Adds the BD type bit to a file that carries TAV_XATTR_BD_KEY but lacks the
  * bit; true when the record changed (the caller writes it). */
 bool tav_inode_bd_repair(tav_inode_info *inode);

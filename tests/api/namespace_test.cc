@@ -368,7 +368,7 @@ TEST_P(Namespace, GetAttributesRepairsTheBlockDeviceKind) {
     make(g);
     // A dictionary set carries the key without the repair a single set does.
     xdict *d = xdict_new();
-    xdict_set(d, TAV_XATTR_BD_KEY, "1", 1);
+    xdict_set(d, "user.tav.bd", "1", 1);
     CbkResult r;
     ASSERT_TRUE(call(&r, [&](CbkResult *res) {
         return tav_setxattr_with_dict_async(inst_, g.b, d, 0, nullptr, nullptr, common_cbk, res);

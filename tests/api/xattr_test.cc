@@ -326,7 +326,7 @@ TEST_P(Xattr, ListLengths) {
 
 TEST_P(Xattr, TheBlockDeviceKeyMakesTheFileABlockDeviceFile) {
     ASSERT_FALSE(fd_->inode->ondisk.i_type & TAV_FILE_TYPE_BD);
-    ASSERT_EQ(0, set(TAV_XATTR_BD_KEY, "1").ret);
+    ASSERT_EQ(0, set("user.tav.bd", "1").ret);
     EXPECT_TRUE(fd_->inode->ondisk.i_type & TAV_FILE_TYPE_BD);
     EXPECT_TRUE(log_contains("fix inode bd type"));
     restart();

@@ -114,7 +114,7 @@ TEST(XdictHash, MatchesReferenceIncludingSignedTails) {
                                            "\xff",       "ab",
                                            "abc",        "abcd",
                                            "abcde",      "abcdef",
-                                           "abcdefg",    "user.glusterfs.bd",
+                                           "abcdefg",    "user.tav.bd",
                                            "ab\x80",     "abcd\xfe",
                                            "abcdef\x90", "\x80\x81\x82\x83\x84",
                                            "trusted.x",  "security.selinux"};
