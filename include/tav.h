@@ -145,7 +145,8 @@ typedef enum tav_op_t {
     TAV_OP_STATEX = 30,
     TAV_OP_SETIOLOG = 31,
     TAV_OP_EXPAND = 32,
-    TAV_OP_MAX = 33,
+    TAV_OP_LSEEK = 33,
+    TAV_OP_MAX = 34,
 } tav_op_t;
 
 /* ---- notifications ----------------------------------------------------- */
@@ -198,6 +199,7 @@ typedef tav_common_cbk_fn tav_truncate_cbk_fn;
 typedef tav_common_cbk_fn tav_fallocate_cbk_fn;
 typedef tav_common_cbk_fn tav_discard_cbk_fn;
 typedef tav_common_cbk_fn tav_fiemap_cbk_fn;
+typedef tav_common_cbk_fn tav_lseek_cbk_fn;
 typedef tav_common_cbk_fn tav_zerofill_cbk_fn;
 typedef tav_common_cbk_fn tav_listfile_cbk_fn;
 typedef tav_common_cbk_fn tav_setiolog_cbk_fn;
@@ -466,6 +468,14 @@ TAV_API int tav_zerofill_async(tav_fd *fd, int mode, off_t offset, size_t length
  * fm_extent_count), ENOMEM, EIO. */
 TAV_API int tav_fiemap_async(tav_fd *fd, struct fiemap *fieinfo, struct stat *prestat, struct stat *poststat,
                              tav_fiemap_cbk_fn cbk, void *data);
+/* Finds data or holes as lseek(2) does: `whence` SEEK_DATA gives in op_ret
+ * the first offset at or after `offset` that lies in data, SEEK_HOLE the
+ * first that lies in a hole.  A 4 KiB unit is data when any of its bytes
+ * was written (all of an inline file is data); the end of the file is a
+ * hole.  Returns -EINVAL for a null fd or cbk or another `whence`, -ENXIO
+ * for a negative `offset`.  Errors: ENXIO (`offset` at or beyond the file
+ * size, or SEEK_DATA with no data after it), ENOMEM, EIO. */
+TAV_API int tav_lseek_async(tav_fd *fd, off_t offset, int whence, tav_lseek_cbk_fn cbk, void *data);
 
 /* Writes the file's dirty record, its zone-map pages and extent pages now.
  * `flags` TAV_XATTR_SYNC_RESUME instead releases a record held by

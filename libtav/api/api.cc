@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <linux/fiemap.h>
 #include <string.h>
+#include <unistd.h>
 #include <uuid/uuid.h>
 
 #include "fd.h"
@@ -652,6 +653,23 @@ int tav_fiemap_async(tav_fd *fd, struct fiemap *fieinfo, struct stat *prestat, s
         set_stats(stub, prestat, poststat);
     }
     return launch(stub, tav_fiemap_handler);
+}
+
+int tav_lseek_async(tav_fd *fd, off_t offset, int whence, tav_lseek_cbk_fn cbk, void *data) {
+    if (!fd || !fd->inode || !cbk || (whence != SEEK_DATA && whence != SEEK_HOLE)) {
+        log_error("invaid arguments: fd:%p, whence:%d, cbk:%p", (void *)fd, whence, (void *)cbk);
+        return -EINVAL;
+    }
+    if (offset < 0) {
+        log_error("offset(%ld) before the start of the file", (long)offset);
+        return -ENXIO;
+    }
+    tav_stub *stub = stub_by_fd(fd, TAV_OP_LSEEK, (void *)cbk, data);
+    if (stub) {
+        stub->args.offset = offset;
+        stub->args.flags = whence;
+    }
+    return launch(stub, tav_lseek_handler);
 }
 
 int tav_sync_async(tav *instance, const unsigned char *name, int flags, tav_sync_cbk_fn cbk, void *data) {

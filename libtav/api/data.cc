@@ -1,5 +1,5 @@
 // Handlers of the data requests (read, write, truncate, fallocate, discard,
-// zero-fill, fiemap): each unpacks its stub, runs the file's operation and
+// zero-fill, fiemap, seek): each unpacks its stub, runs the file's operation and
 // reports the result through the stub's callback.
 #include <errno.h>
 
@@ -70,4 +70,10 @@ TAV_COROUTINE_FN void tav_zerofill_handler(tav_stub *stub) {
 TAV_COROUTINE_FN void tav_fiemap_handler(tav_stub *stub) {
     complete(stub, tav_file_fiemap(stub->inode, static_cast<struct fiemap *>(stub->args.other),
                                    stub->args.prestat, stub->args.poststat));
+}
+
+TAV_COROUTINE_FN void tav_lseek_handler(tav_stub *stub) {
+    uint64_t found = 0;
+    int ret = tav_file_seek(stub->inode, static_cast<uint64_t>(stub->args.offset), stub->args.flags, &found);
+    complete(stub, ret < 0 ? ret : static_cast<int64_t>(found));
 }

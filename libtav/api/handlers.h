@@ -28,6 +28,7 @@ TAV_COROUTINE_FN void tav_truncate_handler(tav_stub *stub);
 TAV_COROUTINE_FN void tav_fallocate_handler(tav_stub *stub);
 TAV_COROUTINE_FN void tav_discard_handler(tav_stub *stub);
 TAV_COROUTINE_FN void tav_fiemap_handler(tav_stub *stub);
+TAV_COROUTINE_FN void tav_lseek_handler(tav_stub *stub);
 TAV_COROUTINE_FN void tav_zerofill_handler(tav_stub *stub);
 TAV_COROUTINE_FN void tav_sync_handler(tav_stub *stub);
 void tav_compress_handler(tav_stub *stub);

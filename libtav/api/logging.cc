@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <uuid/uuid.h>
@@ -21,7 +22,7 @@ const char *const kOpNames[TAV_OP_MAX] = {
     "GETATTR",   "FGETATTR",    "SETATTR",      "FSETATTR",  "GETXATTR",   "FGETXATTR", "SETXATTR",
     "FSETXATTR", "REMOVEXATTR", "FREMOVEXATTR", "LISTXATTR", "FLISTXATTR", "READ",      "WRITE",
     "TRUNCATE",  "FTRUNCATE",   "FALLOCATE",    "DISCARD",   "FIEMAP",     "ZEROFILL",  "SYNC",
-    "FSYNC",     "COMPRESS",    "STATEX",       "SETIOLOG",  "EXPAND"};
+    "FSYNC",     "COMPRESS",    "STATEX",       "SETIOLOG",  "EXPAND",     "LSEEK"};
 
 const char *const kFallocModes[] = {"DEFAULT", "HARD", "TEST", "HARD_CACHED"};
 const char *const kZerofillModes[] = {"DEFAULT", "HARD"};
@@ -173,6 +174,10 @@ const char *tav_logging_hook(void) {
     case TAV_OP_FIEMAP:
         snprintf(prefix, n, "[TAV:%lu:%s(%ld):%s(off=%ld,sz=%lu)]", id, uuid, static_cast<long>(ino), op,
                  static_cast<long>(a.offset), static_cast<unsigned long>(a.size));
+        break;
+    case TAV_OP_LSEEK:
+        snprintf(prefix, n, "[TAV:%lu:%s(%ld):%s(off=%ld,whence=%s)]", id, uuid, static_cast<long>(ino), op,
+                 static_cast<long>(a.offset), a.flags == SEEK_DATA ? "DATA" : "HOLE");
         break;
     case TAV_OP_TRUNCATE:
     case TAV_OP_FTRUNCATE:

@@ -41,7 +41,7 @@ void status_begin(tav_status *st, tav_op_t op) {
 } // namespace
 
 tav_stub *tav_stub_new(tav *instance, tav_op_t op, void *cbk, void *data) {
-    assert(instance && cbk && op >= 1 && op <= 32);
+    assert(instance && cbk && op >= 1 && op < TAV_OP_MAX);
     tav_stub *stub;
     list_head *cache = stub_cache();
     if (!list_empty(cache)) {

@@ -242,6 +242,13 @@ TAV_COROUTINE_FN int tav_file_zerofill(tav_inode_info *inode, int mode, uint64_t
                                        struct stat *prestat, struct stat *poststat);
 TAV_COROUTINE_FN int tav_file_fiemap(tav_inode_info *inode, struct fiemap *fm, struct stat *prestat,
                                      struct stat *poststat);
+/* SEEK_DATA or SEEK_HOLE (`whence`): in *found, the first offset at or after
+ * `offset` that lies in data (a 4 KiB unit that holds written bytes; all of
+ * an inline file) or in a hole (a unit never written, or the end of the
+ * file).  -ENXIO when `offset` is at or beyond the file size, or for
+ * SEEK_DATA when no data follows; -EINVAL for another `whence`; -EIO.
+ * Changes nothing. */
+TAV_COROUTINE_FN int tav_file_seek(tav_inode_info *inode, uint64_t offset, int whence, uint64_t *found);
 
 /* Building blocks, also used by compression and the unlink path. */
 TAV_COROUTINE_FN int tav_fallocate(tav_inode_info *inode, int mode, uint64_t offset, uint64_t length,

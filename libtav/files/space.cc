@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <linux/fiemap.h>
 #include <string.h>
+#include <unistd.h>
 #include <uuid/uuid.h>
 
 #include <algorithm>
@@ -814,6 +815,70 @@ TAV_COROUTINE_FN int fiemap_range(tav_inode_info *inode, struct fiemap *fm, uint
     return ret;
 }
 
+// ---- seek ----------------------------------------------------------------------------------
+
+struct SeekCtx {
+    sparse_ctx base;
+    bool want_data; // SEEK_DATA: the first written unit; SEEK_HOLE: the first unwritten one
+    uint64_t found; // the first byte of that unit
+};
+
+// Whether the 4 KiB unit at byte `at` of segment `map` (0: unmapped) is
+// data: mapped with its written bit set.
+inline bool unit_is_data(const blkmap_t *map, uint64_t at) {
+    return map && ext_blkmap_get_pblock(map) && ext_blkmap_is_bits_set(map, static_cast<uint32_t>(at / kGran), 1);
+}
+
+// Looks for the unit the seek wants among the units of [offset, offset +
+// piece) (whole units); 1 when found (which ends the walk), 0 to go on.
+TAV_COROUTINE_FN int seek_page(tav_inode_info *inode, uint64_t offset, uint32_t index, uint64_t,
+                               uint64_t piece, sparse_ctx *ctx) {
+    SeekCtx *c = reinterpret_cast<SeekCtx *>(ctx);
+    int ok = addressable(inode, index, ctx);
+    if (ok < 0)
+        return -EIO;
+    if (ok == 0) { // nothing of this piece can be mapped: all hole
+        if (c->want_data)
+            return 0;
+        c->found = offset;
+        return 1;
+    }
+    ext_page_t *page = walker_page(inode, index, ctx);
+    if (!page) {
+        log_error("can't get extent page with index %u", index);
+        return -EIO;
+    }
+    const uint64_t segsize = tav_file_segment(inode), end = offset + piece;
+    int ret = 0;
+    for (uint64_t seg = offset / segsize; seg * segsize < end && ret == 0; seg++) {
+        const uint64_t ss = seg * segsize;
+        const uint64_t s = std::max(offset, ss) - ss, e = std::min(end, ss + segsize) - ss;
+        blkmap_t *map = segment_map_in(page, segment_of(inode, seg));
+        const bool mapped = ext_blkmap_get_pblock(map) != 0;
+        // Whole runs first: an unmapped segment, or one whose units are all
+        // written or all unwritten, answers without a look at each unit.
+        const uint32_t first = static_cast<uint32_t>(s / kGran), count = static_cast<uint32_t>((e - s) / kGran);
+        if (!mapped || ext_blkmap_is_bits_clr(map, first, count)) {
+            if (c->want_data)
+                continue;
+            c->found = ss + s;
+            ret = 1;
+            break;
+        }
+        if (ext_blkmap_is_bits_set(map, first, count) && !c->want_data)
+            continue;
+        for (uint64_t at = s; at < e; at += kGran) {
+            if (unit_is_data(map, at) == c->want_data) {
+                c->found = ss + at;
+                ret = 1;
+                break;
+            }
+        }
+    }
+    ext_page_put(page);
+    return ret;
+}
+
 // ---- truncate ------------------------------------------------------------------------------
 
 TAV_COROUTINE_FN int truncate_shrink(tav_inode_info *inode, uint64_t length) {
@@ -1213,4 +1278,47 @@ TAV_COROUTINE_FN int tav_file_fiemap(tav_inode_info *inode, struct fiemap *fm, s
     }
     log_result("fiemap", ret);
     return ret;
+}
+
+TAV_COROUTINE_FN int tav_file_seek(tav_inode_info *inode, uint64_t offset, int whence, uint64_t *found) {
+    if (whence != SEEK_DATA && whence != SEEK_HOLE)
+        return -EINVAL;
+    int ret = tav_file_read_inode(inode);
+    if (ret < 0)
+        return ret;
+    if (tav_file_inline(inode)) {
+        // An inline file is data from its first byte to its size.
+        int st = tav_file_lock_inline(inode);
+        if (st < 0)
+            return st;
+        if (st == 1) {
+            const uint64_t isize = inode->ondisk.i_size;
+            co_mutex_unlock(&inode->lock);
+            if (offset >= isize)
+                return -ENXIO;
+            *found = whence == SEEK_DATA ? offset : isize;
+            return 0;
+        }
+        // It left the inode while this request waited: its maps answer.
+    }
+    // Maps and size stay as they are while the walk holds the whole file.
+    InodeRangeGuard lock(inode, 0, TAV_MAX_FILE_SIZE);
+    const uint64_t isize = inode->ondisk.i_size;
+    if (offset >= isize)
+        return -ENXIO;
+    SeekCtx ctx = {};
+    ctx.base.ext_page_size = TAV_EXTENT_PAGE_SIZE;
+    ctx.want_data = whence == SEEK_DATA;
+    const uint64_t start = round_down(offset, kGran);
+    ret = sparse_common(inode, start, round_up(isize, kGran) - start, seek_page, &ctx.base);
+    if (ret < 0)
+        return ret;
+    if (ret == 0) { // no unit of the kind up to the size
+        if (ctx.want_data)
+            return -ENXIO;
+        *found = isize; // the hole at the end of every file
+        return 0;
+    }
+    *found = std::min(std::max(ctx.found, offset), isize);
+    return 0;
 }

@@ -210,6 +210,10 @@ int64_t DataTest::fiemap(tav_fd *f, struct fiemap *fm) {
     RUN(tav_fiemap_async(f, fm, nullptr, nullptr, common_cbk, &r));
 }
 
+int64_t DataTest::lseek(tav_fd *f, int64_t off, int whence) {
+    RUN(tav_lseek_async(f, off, whence, common_cbk, &r));
+}
+
 int64_t DataTest::fsync(tav_fd *f) {
     RUN(tav_fsync_async(f, 0, common_cbk, &r));
 }

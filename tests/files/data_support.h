@@ -86,6 +86,7 @@ protected:
     int64_t discard(tav_fd *f, uint64_t off, uint64_t len);
     int64_t zerofill(tav_fd *f, int mode, uint64_t off, uint64_t len);
     int64_t fiemap(tav_fd *f, struct fiemap *fm);
+    int64_t lseek(tav_fd *f, int64_t off, int whence);
     int64_t fsync(tav_fd *f);
     int64_t statfs(struct statvfs *sv);
     // Reads `len` bytes (expecting them all) and returns them.

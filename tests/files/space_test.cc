@@ -6,6 +6,10 @@
 #include <gtest/gtest.h>
 #include <linux/fiemap.h>
 #include <string.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <vector>
 
 #include "data.h"
 #include "data_support.h"
@@ -367,6 +371,73 @@ TEST_P(SpaceTest, Fiemap) {
     ASSERT_EQ(1u, is.fm()->fm_mapped_extents);
     EXPECT_EQ(128 * KiB, is.fm()->fm_extents[0].fe_length);
     EXPECT_EQ(0x1001u, is.fm()->fm_extents[0].fe_flags);
+}
+
+// SEEK_DATA / SEEK_HOLE against a model of the written 4 KiB units: data
+// where any byte of a unit was written, holes where nothing was (unmapped,
+// allocated but unwritten, discarded), the end of the file a hole.
+TEST_P(SpaceTest, SeekFindsDataAndHolesByWrittenUnit) {
+    struct Case {
+        const char *name;
+        Kind kind;
+    };
+    for (const Case &k : {Case{"plain", Kind::Plain}, Case{"compressible", Kind::Compressible}}) {
+        SCOPED_TRACE(k.name);
+        const unsigned char tag = k.kind == Kind::Plain ? 1 : 2;
+        tav_fd *f = create(tag, k.kind);
+        std::vector<bool> unit(2048 + 1, false); // 8 MiB and one unit more
+        auto mark = [&](uint64_t off, uint64_t len, bool v) {
+            for (uint64_t u = off / 4096; u <= (off + len - 1) / 4096; u++)
+                unit[u] = v;
+        };
+        put(f, 8 * KiB, 4 * KiB, 1);                                           // one unit inside block 0
+        mark(8 * KiB, 4 * KiB, true);
+        put(f, 1 * MiB - 100, 200, 2);                                         // across a block boundary
+        mark(1 * MiB - 100, 200, true);
+        ASSERT_EQ(0, fallocate(f, TAV_FALLOC_DEFAULT, 2 * MiB, MiB));          // mapped, unwritten
+        put(f, 3 * MiB + 5, 10, 3);                                            // one byte range in a unit
+        mark(3 * MiB + 5, 10, true);
+        put(f, 4 * MiB, 2 * MiB, 4);                                           // whole blocks ...
+        mark(4 * MiB, 2 * MiB, true);
+        ASSERT_EQ(0, discard(f, 5 * MiB + 64 * KiB, 128 * KiB));               // ... with a hole cut out
+        mark(5 * MiB + 64 * KiB, 128 * KiB, false);
+        put(f, 8 * MiB, 1000, 5);                                              // the last, partial unit
+        mark(8 * MiB, 1000, true);
+        const uint64_t size = 8 * MiB + 1000;
+        ASSERT_EQ(size, f->inode->ondisk.i_size);
+
+        auto expect_at = [&](uint64_t off) {
+            uint64_t d = off, h = off;
+            while (d < size && !unit[d / 4096])
+                d = (d / 4096 + 1) * 4096;
+            while (h < size && unit[h / 4096])
+                h = (h / 4096 + 1) * 4096;
+            int64_t want_d = d < size ? static_cast<int64_t>(d) : -ENXIO;
+            int64_t want_h = static_cast<int64_t>(std::min(h, size));
+            EXPECT_EQ(want_d, lseek(f, static_cast<int64_t>(off), SEEK_DATA)) << "SEEK_DATA from " << off;
+            EXPECT_EQ(want_h, lseek(f, static_cast<int64_t>(off), SEEK_HOLE)) << "SEEK_HOLE from " << off;
+        };
+        for (uint64_t u = 0; u * 4096 < size; u += 3) {
+            expect_at(u * 4096);
+            expect_at(u * 4096 + 4095);
+        }
+        for (uint64_t off : {size - 1, 1 * MiB - 1, 1 * MiB, 5 * MiB + 64 * KiB - 1})
+            expect_at(off);
+        EXPECT_EQ(-ENXIO, lseek(f, static_cast<int64_t>(size), SEEK_DATA)) << "at the size";
+        EXPECT_EQ(-ENXIO, lseek(f, static_cast<int64_t>(size), SEEK_HOLE)) << "at the size";
+        EXPECT_EQ(-ENXIO, lseek(f, -1, SEEK_DATA)) << "a negative offset";
+        EXPECT_EQ(-EINVAL, lseek(f, 0, SEEK_END)) << "only data and holes are sought";
+    }
+
+    // An inline file is data up to its size; an empty file has neither.
+    tav_fd *in = create(3);
+    put(in, 0, 1500, 6);
+    EXPECT_EQ(100, lseek(in, 100, SEEK_DATA));
+    EXPECT_EQ(1500, lseek(in, 100, SEEK_HOLE));
+    EXPECT_EQ(-ENXIO, lseek(in, 1500, SEEK_DATA));
+    tav_fd *empty = create(4);
+    EXPECT_EQ(-ENXIO, lseek(empty, 0, SEEK_DATA));
+    EXPECT_EQ(-ENXIO, lseek(empty, 0, SEEK_HOLE));
 }
 
 TAV_DATA_ENGINES(SpaceTest);
