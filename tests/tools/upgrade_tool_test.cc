@@ -141,15 +141,46 @@ TEST_F(UpgradeToolTest, UsageAndArgumentErrors) {
         EXPECT_EQ(c.err, r.err);
         EXPECT_EQ("", r.out);
     }
-    // An unknown option prints getopt's complaint, then the usage.
-    ProcessResult r = installed("--bogus");
-    EXPECT_EQ(0, r.status);
-    EXPECT_NE(std::string::npos, r.err.find("bogus"));
-    EXPECT_NE(std::string::npos, r.err.find(usage));
+    // An unknown option, or one without its argument, prints getopt's
+    // complaint, then the usage, and fails: nothing was done.
+    for (const char *bad : {"--bogus", "-i libaio -p x -a get_version -b"}) {
+        SCOPED_TRACE(bad);
+        ProcessResult r = installed(bad);
+        EXPECT_EQ(234, r.status);
+        EXPECT_NE(std::string::npos, r.err.find(bad[1] == '-' ? "bogus" : "-b")) << r.err;
+        EXPECT_NE(std::string::npos, r.err.find(usage));
+    }
+    ProcessResult r;
     // get_version needs no backup; a device that cannot be opened.
     r = installed("-i libaio -p " + dir_.path() + "/none -a get_version");
     EXPECT_EQ(234, r.status);
     EXPECT_NE(std::string::npos, r.err.find("invalid source path: " + dir_.path() + "/none")) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("tav_upgrade: " + dir_.path() + "/none: No such file or directory"))
+        << r.err;
+}
+
+TEST_F(UpgradeToolTest, ADeviceWithoutAnInstanceIsNamedAsSuch) {
+    // The exit statuses stay those of the failing step; the line before
+    // the failure says what is wrong with the device.
+    const std::string zero = dir_.path() + "/zero.img";
+    tavtest::make_file(zero, 200 << 20);
+    struct Case {
+        std::string args;
+        std::string why;
+    } cases[] = {
+        {"-i libaio -p " + zero + " -a get_version", zero + " holds no tav instance: no superblock magic at 0x10000"},
+        {"-i kvol -p " + zero + " -a get_version", "engine kvol: " + zero + " holds no volume"},
+        {"-i libaio -p " + zero + " -a upgrade -b " + dir_.path() + "/b",
+         zero + " holds no tav instance: no superblock magic at 0x10000"},
+    };
+    const auto before = tavtest::read_file_bytes(zero, 0, 2 * MiB);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args);
+        ProcessResult r = tool(c.args);
+        EXPECT_NE(0, r.status);
+        EXPECT_NE(std::string::npos, r.err.find("tav_upgrade: " + c.why + "\ntav_upgrade: ")) << r.err;
+    }
+    EXPECT_EQ(before, tavtest::read_file_bytes(zero, 0, 2 * MiB));
 }
 
 TEST_F(UpgradeToolTest, GetVersionPrintsTheVersion) {
