@@ -49,22 +49,14 @@ if [ ! -e "$img" ]; then
 fi
 
 log=$img.log
-setsid nohup build/tools/standalone/tav_standalone -f -o debug -i kvol -p "$(realpath "$img")" "$mnt" \
-  >"$log" 2>&1 </dev/null &
-pid=$!
-# The mount serves once the instance has started (statfs answers).
-for _ in $(seq 1 600); do
-  if is_mounted && stat -f "$mnt" >/dev/null 2>&1; then
-    echo "mounted $img at $mnt (tav_standalone pid $pid, log $log)"
-    how_to_use
-    exit 0
-  fi
-  if ! kill -0 "$pid" 2>/dev/null; then
-    echo "tav_standalone failed to mount $img:" >&2
-    cat "$log" >&2
-    exit 1
-  fi
-  sleep 0.1
-done
-echo "tav_standalone did not serve $mnt within a minute; see $log" >&2
-exit 1
+# The daemon goes to the background once the mount serves, and exits with
+# its status: non-zero, with the reason on standard error (kept in the log),
+# when the instance could not start; no mount is left behind then.
+if ! build/tools/standalone/tav_standalone -o debug -i kvol -p "$(realpath "$img")" "$mnt" \
+  >"$log" 2>&1 </dev/null; then
+  echo "tav_standalone failed to mount $img:" >&2
+  cat "$log" >&2
+  exit 1
+fi
+echo "mounted $img at $mnt (log $log)"
+how_to_use

@@ -1,12 +1,20 @@
 // Data through tav_standalone with the tools people use on files: cp and
 // cmp, dd, truncate and fallocate checked step by step against the same
-// commands on a file of the local file system, extended attributes with
+// commands on a file of the local file system, opens that truncate, punches
+// of any range, SEEK_DATA and SEEK_HOLE with qemu-img map and cp --sparse,
+// extended attributes with
 // setfattr and getfattr, fio with verification, and qemu-img convert and
 // compare.  What was written is read back again after a remount, past the
 // kernel's page cache.
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "mount_fixture.h"
@@ -111,6 +119,173 @@ TEST_P(MountDataTest, DdTruncateFallocateMatchAModel) {
     stop();
     ASSERT_TRUE(start());
     expect_same(model, file, "holes, zeroed ranges and data after a remount");
+    stop();
+}
+
+// Opens with O_TRUNC empty the file before the caller gets its descriptor:
+// shell redirection, cp over a longer file, dd without notrunc, and an
+// O_TRUNC | O_DIRECT open; the sizes hold after a remount.
+TEST_P(MountDataTest, TruncatingOpensEmptyTheFile) {
+    ASSERT_TRUE(start());
+    const std::string redirected = at(new_uuid()), copied = at(new_uuid()), dd = at(new_uuid()),
+                      direct = at(new_uuid());
+    ASSERT_EQ(0, sh("printf 0123456789 > " + redirected + " && printf ab > " + redirected).status);
+    EXPECT_EQ("ab", sh("cat " + redirected).out);
+
+    const std::string small = dir_.path() + "/small";
+    ASSERT_EQ(0, sh("head -c 5000 " + src_ + " > " + small).status);
+    ASSERT_EQ(0, sh("head -c 8388608 " + src_ + " > " + copied + " && cp " + small + " " + copied).status);
+    expect_same(small, copied, "cp of 5000 bytes over 8 MiB");
+
+    ASSERT_EQ(0, sh("cp " + src_ + " " + dd).status);
+    ASSERT_EQ(0, sh("dd if=" + src_ + " of=" + dd + " bs=1M count=3 skip=2 status=none").status);
+    const std::string model = dir_.path() + "/dd.model";
+    ASSERT_EQ(0, sh("dd if=" + src_ + " of=" + model + " bs=1M count=3 skip=2 status=none").status);
+    expect_same(model, dd, "dd over a longer file");
+
+    ASSERT_EQ(0, sh("cp " + src_ + " " + direct).status);
+    int fd = open(direct.c_str(), O_RDWR | O_TRUNC | O_DIRECT);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    struct stat st;
+    ASSERT_EQ(0, fstat(fd, &st));
+    EXPECT_EQ(0, st.st_size) << "O_TRUNC | O_DIRECT";
+    void *page = nullptr;
+    ASSERT_EQ(0, posix_memalign(&page, 4096, 4096));
+    memset(page, 0x5a, 4096);
+    EXPECT_EQ(4096, pwrite(fd, page, 4096, 0));
+    EXPECT_EQ(0, pread(fd, page, 4096, 4096)) << "nothing of the old content past the new end";
+    free(page);
+    close(fd);
+    EXPECT_EQ(4096, size_of(direct));
+
+    stop();
+    ASSERT_TRUE(start());
+    EXPECT_EQ("ab", sh("cat " + redirected).out) << "after a remount";
+    expect_same(small, copied, "after a remount");
+    expect_same(model, dd, "after a remount");
+    EXPECT_EQ(4096, size_of(direct)) << "after a remount";
+    stop();
+}
+
+// A punch of any range zeroes the partial pages at its ends and releases
+// what lies between: each step is checked byte by byte against the same
+// punch on a local model file, and the blocks a punch covers whole go back.
+TEST_P(MountDataTest, PunchesOfAnyRange) {
+    ASSERT_TRUE(start());
+    const std::string model = dir_.path() + "/punch.model", file = at(new_uuid());
+    ASSERT_EQ(0, sh("head -c 6000000 " + src_ + " > " + model + " && cp " + model + " " + file).status);
+    const std::vector<std::string> steps = {
+        "fallocate -p -o 1000 -l 10000 {F}",        // inside block 0, across pages
+        "fallocate -p -o 20000 -l 100 {F}",         // inside one page
+        "fallocate -p -o 1045576 -l 7000 {F}",      // across a block boundary
+        "fallocate -p -o 5999000 -l 100000 {F}",    // over the end of the file
+        "fallocate -p -o 7000000 -l 4096 {F}",      // beyond it
+        "fallocate -p -o 4096 -l 4096 {F}",         // one whole page
+        "fallocate -p -o 2097052 -l 1048776 {F}",   // block 2 whole, with partial pages around it
+    };
+    for (const std::string &step : steps) {
+        SCOPED_TRACE(step);
+        struct stat before;
+        ASSERT_EQ(0, stat(file.c_str(), &before));
+        tavtest::ProcessResult m = on(step, model), f = on(step, file);
+        ASSERT_EQ(0, m.status) << "on the model: " << m.err;
+        ASSERT_EQ(0, f.status) << "on the mount: " << f.err;
+        expect_same(model, file, step);
+        if (&step == &steps.back()) {
+            struct stat after;
+            ASSERT_EQ(0, stat(file.c_str(), &after));
+            EXPECT_LE(after.st_blocks, before.st_blocks - 2048) << "the whole block went back";
+        }
+    }
+
+    // fallocate -d digs holes where the data is zeros, and the content stays.
+    const std::string zeros = dir_.path() + "/zeros.model", dug = at(new_uuid());
+    ASSERT_EQ(0, sh("{ head -c 1048576 " + src_ + "; head -c 2097152 /dev/zero; head -c 1000000 " + src_ +
+                    "; } > " + zeros + " && cp " + zeros + " " + dug)
+                     .status);
+    struct stat full, digged;
+    ASSERT_EQ(0, stat(dug.c_str(), &full));
+    tavtest::ProcessResult d = sh("fallocate -d " + dug);
+    ASSERT_EQ(0, d.status) << d.err;
+    expect_same(zeros, dug, "fallocate -d");
+    ASSERT_EQ(0, stat(dug.c_str(), &digged));
+    EXPECT_LE(digged.st_blocks, full.st_blocks - 2 * 2048) << "two zero blocks went back";
+    stop();
+    ASSERT_TRUE(start());
+    expect_same(model, file, "punched, after a remount");
+    expect_same(zeros, dug, "dug, after a remount");
+    stop();
+}
+
+// SEEK_DATA and SEEK_HOLE find the holes at the start, in the middle and at
+// the end of a file, and qemu-img map reports them as holes.
+TEST_P(MountDataTest, SeekFindsTheHoles) {
+    ASSERT_TRUE(start());
+    const std::string f = at(new_uuid());
+    constexpr long long M = 1048576;
+    ASSERT_EQ(0, sh("truncate -s 8M " + f + " && dd if=" + src_ + " of=" + f +
+                    " bs=1M seek=1 count=1 conv=notrunc status=none && dd if=" + src_ + " of=" + f +
+                    " bs=4096 seek=1281 count=1 conv=notrunc status=none")
+                     .status); // data at [1M, 2M) and [5M + 4K, 5M + 8K)
+    int fd = open(f.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    struct Case {
+        long long off;
+        int whence;
+        long long want; // -1: ENXIO
+    };
+    const Case cases[] = {
+        {0, SEEK_DATA, M},
+        {0, SEEK_HOLE, 0},
+        {M + 10, SEEK_DATA, M + 10},
+        {M, SEEK_HOLE, 2 * M},
+        {2 * M, SEEK_DATA, 5 * M + 4096},
+        {5 * M + 4096, SEEK_HOLE, 5 * M + 8192},
+        {5 * M + 8192, SEEK_DATA, -1},
+        {7 * M, SEEK_HOLE, 7 * M},
+        {8 * M, SEEK_DATA, -1},
+        {8 * M, SEEK_HOLE, -1},
+        {-1, SEEK_DATA, -1},
+    };
+    for (const Case &c : cases) {
+        errno = 0;
+        off_t got = lseek(fd, c.off, c.whence);
+        if (c.want < 0) {
+            EXPECT_EQ(-1, got) << c.off << (c.whence == SEEK_DATA ? " SEEK_DATA" : " SEEK_HOLE");
+            EXPECT_EQ(ENXIO, errno) << c.off;
+        } else {
+            EXPECT_EQ(c.want, got) << c.off << (c.whence == SEEK_DATA ? " SEEK_DATA" : " SEEK_HOLE");
+        }
+    }
+    close(fd);
+
+    // qemu-img map: the data ranges, in order, and holes everywhere else.
+    tavtest::ProcessResult r = sh("qemu-img map -f raw --output=json " + f);
+    ASSERT_EQ(0, r.status) << r.err;
+    std::vector<std::pair<long long, long long>> data;
+    long long covered = 0;
+    for (size_t p = 0; (p = r.out.find("\"start\": ", p)) != std::string::npos; p++) {
+        long long start = std::stoll(r.out.substr(p + 9));
+        size_t l = r.out.find("\"length\": ", p);
+        size_t d = r.out.find("\"data\": ", p);
+        ASSERT_NE(std::string::npos, l);
+        ASSERT_NE(std::string::npos, d);
+        long long length = std::stoll(r.out.substr(l + 10));
+        EXPECT_EQ(covered, start) << r.out;
+        covered = start + length;
+        if (r.out.compare(d + 8, 4, "true") == 0)
+            data.emplace_back(start, length);
+    }
+    EXPECT_EQ(8 * M, covered) << r.out;
+    EXPECT_EQ((std::vector<std::pair<long long, long long>>{{M, M}, {5 * M + 4096, 4096}}), data) << r.out;
+
+    // A sparse copy keeps the holes.
+    const std::string copy = at(new_uuid());
+    ASSERT_EQ(0, sh("cp --sparse=always " + f + " " + copy).status);
+    expect_same(f, copy, "cp --sparse=always");
+    struct stat st;
+    ASSERT_EQ(0, stat(copy.c_str(), &st));
+    EXPECT_LE(st.st_blocks, 2 * 2048) << "at most the two blocks that hold data";
     stop();
 }
 

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -24,6 +25,8 @@ namespace {
 
 using tavtest::Backend;
 using tavtest::new_uuid;
+using tavtest::ProcessResult;
+using tavtest::read_text;
 
 std::set<std::string> list_dir(const std::string &path) {
     std::set<std::string> names;
@@ -213,6 +216,7 @@ TEST_P(MountTest, ReadOnlyMountRefusesChanges) {
     const Case cases[] = {
         {"create", create_file(at(new_uuid()))},
         {"open for writing", err_of(open(at(f).c_str(), O_WRONLY))},
+        {"open to empty", err_of(open(at(f).c_str(), O_RDONLY | O_TRUNC))},
         {"truncate", err_of(truncate(at(f).c_str(), 0))},
         {"chmod", err_of(chmod(at(f).c_str(), 0600))},
         {"unlink", err_of(unlink(at(f).c_str()))},
@@ -228,6 +232,102 @@ TEST_P(MountTest, ReadOnlyMountRefusesChanges) {
     EXPECT_EQ((std::set<std::string>{".", "..", f}), list_dir(mnt_));
     EXPECT_EQ("kept", read_all(at(f)));
     stop();
+}
+
+// Every reply names a file by one number: stat, fstat and the listing agree,
+// no two files share a number, and none has the root's.
+TEST_P(MountTest, OneInodeNumberPerFile) {
+    ASSERT_TRUE(start());
+    std::vector<std::string> names;
+    for (int i = 0; i < 5; i++) {
+        names.push_back(new_uuid());
+        ASSERT_EQ(0, create_file(at(names.back()), "file " + std::to_string(i)));
+    }
+    struct stat root;
+    ASSERT_EQ(0, stat(mnt_.c_str(), &root));
+    EXPECT_EQ(1u, root.st_ino);
+    std::map<std::string, ino_t> listed;
+    DIR *d = opendir(mnt_.c_str());
+    ASSERT_NE(nullptr, d);
+    while (struct dirent *e = readdir(d))
+        listed[e->d_name] = e->d_ino;
+    closedir(d);
+    std::set<ino_t> seen;
+    for (const std::string &n : names) {
+        SCOPED_TRACE(n);
+        struct stat a, b, c;
+        ASSERT_EQ(0, stat(at(n).c_str(), &a));
+        int fd = open(at(n).c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(0, fstat(fd, &b));
+        close(fd);
+        ASSERT_EQ(0, stat(at(n).c_str(), &c));
+        EXPECT_EQ(a.st_ino, b.st_ino) << "stat and fstat";
+        EXPECT_EQ(a.st_ino, c.st_ino) << "stat after fstat";
+        EXPECT_EQ(a.st_ino, listed[n]) << "the listing";
+        EXPECT_NE(1u, a.st_ino) << "the root's number";
+        EXPECT_TRUE(seen.insert(a.st_ino).second) << "a number shared with another file";
+    }
+    // tar takes equal numbers for hard links: an archive keeps every file.
+    const std::string tar = dir_.path() + "/all.tar", out = dir_.path() + "/untarred";
+    ASSERT_EQ(0, mkdir(out.c_str(), 0755));
+    ASSERT_EQ(0, sh("tar -C " + mnt_ + " -cf " + tar + " . && tar -C " + out + " -xf " + tar).status);
+    for (size_t i = 0; i < names.size(); i++)
+        EXPECT_EQ("file " + std::to_string(i), read_all(out + "/" + names[i])) << names[i];
+    stop();
+}
+
+// A visible mount serves: a create and a listing issued the moment the
+// mount appears succeed, whether the daemon stays in the foreground (the
+// test watches the mount table, which asks the daemon nothing) or goes to
+// the background (it exits once the mount serves).
+TEST_P(MountTest, AVisibleMountServes) {
+    auto listed = [&]() {
+        std::string mounts = read_text("/proc/self/mounts");
+        return mounts.find(" " + mnt_ + " fuse") != std::string::npos;
+    };
+    const std::string env = "TAVTEST_RUN_DIR=" + run_ + " TAVTEST_CFG_DIR=" + cfg_ + " TAVTEST_LOG_DIR=" + log_ +
+                            " TAV_LOG_LEVEL=WARNING ";
+    for (int round = 0; round < 6; round++) {
+        const bool background = round % 2 == 1;
+        SCOPED_TRACE(background ? "in the background" : "in the foreground");
+        if (background) {
+            tavtest::ProcessResult r = sh(env + TAV_STANDALONE_TEST_BUILD + std::string(" -i ") + engine() +
+                                          " -p " + img_ + " " + mnt_ + " 2>" + err_path_);
+            ASSERT_EQ(0, r.status) << read_text(err_path_);
+        } else {
+            pid_ = fork();
+            ASSERT_GE(pid_, 0);
+            if (pid_ == 0) {
+                execl("/bin/sh", "sh", "-c",
+                      ("exec env " + env + TAV_STANDALONE_TEST_BUILD + " -f -i " + engine() + " -p " + img_ + " " +
+                       mnt_ + " 2>" + err_path_)
+                          .c_str(),
+                      (char *)nullptr);
+                _exit(127);
+            }
+            bool seen = false;
+            for (int i = 0; i < 120 * 1000 && !(seen = listed()) && waitpid(pid_, nullptr, WNOHANG) == 0; i++)
+                usleep(1000);
+            ASSERT_TRUE(seen) << read_text(err_path_);
+        }
+        const std::string f = new_uuid();
+        EXPECT_EQ(0, create_file(at(f), "round"));
+        EXPECT_EQ(1u, list_dir(mnt_).count(f));
+        ProcessResult u = sh("fusermount3 -u " + mnt_);
+        ASSERT_EQ(0, u.status) << u.err;
+        if (!background) {
+            expect_clean(wait_exit());
+        } else {
+            // The daemon finishes the instance after the unmount, then exits.
+            const std::string running = "pgrep -f '[t]av_standalone_test_build .* " + mnt_ + "$'";
+            for (int i = 0; i < 1200 && sh(running).status == 0; i++)
+                usleep(100 * 1000);
+            ASSERT_NE(0, sh(running).status) << "the daemon did not end";
+            EXPECT_EQ(std::string::npos, read_text(err_path_).find("Sanitizer")) << read_text(err_path_);
+        }
+        EXPECT_EQ(0u, sb_state()) << "stopped";
+    }
 }
 
 // Each way of ending the daemon finishes the instance: the superblock is
@@ -287,10 +387,17 @@ TEST_P(MountTest, RefusalsToStart) {
         const char *message;
     };
     const std::string e = std::string(" -i ") + engine();
+    // What the device lacks, in the user's words.
+    const std::string no_instance = "cannot start the instance on " + zeros + ": " +
+                                    (GetParam() == Backend::Volume
+                                         ? "engine kvol: " + zeros + " holds no volume"
+                                         : zeros + " holds no tav instance: no superblock magic at 0x10000");
+    const std::string missing = dir_.path() + "/none.img";
+    const std::string no_file = "cannot start the instance on " + missing + ": " + missing;
     const Case cases[] = {
-        {"not an instance", "-f" + e + " -p " + zeros + " " + mnt_, "cannot start the instance on"},
-        {"a missing path", "-f" + e + " -p " + dir_.path() + "/none.img " + mnt_,
-         "cannot start the instance on"},
+        {"not an instance", "-f" + e + " -p " + zeros + " " + mnt_, no_instance.c_str()},
+        {"not an instance, in the background", e + " -p " + zeros + " " + mnt_, no_instance.c_str()},
+        {"a missing path", "-f" + e + " -p " + missing + " " + mnt_, no_file.c_str()},
         {"no path", "-f" + e + " " + mnt_, "tav: path or ioengine not given"},
         {"no engine", "-f -p " + img_ + " " + mnt_, "tav: path or ioengine not given"},
         {"an unknown engine", "-f -i nope -p " + img_ + " " + mnt_, "cannot start the instance on"},
@@ -318,7 +425,7 @@ TEST_P(MountTest, RefusalsToStart) {
     tavtest::DaemonExit x = run_to_exit("-f" + e + " -p " + img_ + " " + mnt2);
     err_path_ = err1;
     EXPECT_EQ(1, x.status) << x.err;
-    EXPECT_NE(std::string::npos, x.err.find("another process serves it")) << x.err;
+    EXPECT_NE(std::string::npos, x.err.find("another process serves it: its instance lock")) << x.err;
     EXPECT_EQ("first", read_all(at(f)));
     stop();
 
@@ -330,6 +437,10 @@ TEST_P(MountTest, RefusalsToStart) {
     x = run_to_exit("-V");
     EXPECT_EQ(0, x.status) << x.err;
     EXPECT_NE(std::string::npos, x.err.find("FUSE library version")) << x.err;
+    EXPECT_NE(std::string::npos, x.err.find("tav_standalone (tav) " TAV_VERSION_TEXT)) << x.err;
+    x = run_to_exit("--no-such-option" + e + " -p " + img_ + " " + mnt_);
+    EXPECT_NE(0, x.status) << "an unknown option: " << x.err;
+    EXPECT_FALSE(mounted());
 }
 
 // The daemon's answers to requests the kernel never sends for a well-formed
@@ -357,10 +468,17 @@ public:
         struct fuse_out_header o;
         if (!read_exact(&o, sizeof(o), 60000) || o.unique != unique_ || o.len < sizeof(o))
             return unanswered;
-        std::vector<char> body(o.len - sizeof(o));
-        if (!body.empty() && !read_exact(body.data(), body.size(), 60000))
+        body_.assign(o.len - sizeof(o), '\0');
+        if (!body_.empty() && !read_exact(body_.data(), body_.size(), 60000))
             return unanswered;
         return o.error;
+    }
+    // The body of the last answer, read as T (zeros past its end).
+    template <typename T> T answer(size_t at = 0) const {
+        T v = {};
+        if (at < body_.size())
+            memcpy(&v, body_.data() + at, std::min(sizeof(T), body_.size() - at));
+        return v;
     }
     // True when nothing arrives within `ms`.
     bool quiet(int ms) {
@@ -385,6 +503,7 @@ private:
     }
     int fd_;
     uint64_t unique_ = 0;
+    std::vector<char> body_;
 };
 
 template <typename T> std::string bytes(const T &v) {
@@ -475,6 +594,59 @@ TEST_P(MountTest, RequestsTheKernelNeverSends) {
     };
     for (const Case &c : cases)
         EXPECT_EQ(c.err, ch.call(c.opcode, c.nodeid, c.arg)) << c.what;
+
+    // A create of a name that exists opens it (emptied with O_TRUNC) unless
+    // O_EXCL asks otherwise; the handles serve seeks and punches whatever
+    // their offsets.
+    struct fuse_create_in mk = {};
+    mk.flags = O_RDWR;
+    mk.mode = S_IFREG | 0644;
+    const std::string file = new_uuid() + std::string(1, '\0');
+    ASSERT_EQ(0, ch.call(FUSE_CREATE, 1, bytes(mk) + file));
+    const uint64_t node = ch.answer<fuse_entry_out>().nodeid;
+    const uint64_t fh = ch.answer<fuse_open_out>(sizeof(fuse_entry_out)).fh;
+    ASSERT_NE(0u, fh);
+    struct fuse_write_in w = {};
+    w.fh = fh;
+    w.size = 4;
+    ASSERT_EQ(0, ch.call(FUSE_WRITE, node, bytes(w) + "abcd"));
+    mk.flags = O_RDWR | O_TRUNC;
+    ASSERT_EQ(0, ch.call(FUSE_CREATE, 1, bytes(mk) + file)) << "a create of an existing name";
+    EXPECT_EQ(node, ch.answer<fuse_entry_out>().nodeid);
+    EXPECT_EQ(0u, ch.answer<fuse_entry_out>().attr.size) << "emptied by O_TRUNC";
+    const uint64_t fh2 = ch.answer<fuse_open_out>(sizeof(fuse_entry_out)).fh;
+    mk.flags = O_RDWR | O_CREAT | O_EXCL;
+    EXPECT_EQ(-EEXIST, ch.call(FUSE_CREATE, 1, bytes(mk) + file)) << "an exclusive create";
+    struct fuse_open_in trunc_open = {};
+    trunc_open.flags = O_WRONLY | O_TRUNC;
+    struct fuse_lseek_in seek = {};
+    seek.whence = SEEK_DATA;
+    struct fuse_fallocate_in punch = {};
+    punch.fh = fh;
+    punch.offset = 1ull << 30;
+    punch.length = 5000;
+    punch.mode = FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE;
+    struct fuse_fallocate_in punch_all = punch;
+    punch_all.offset = 100;
+    punch_all.length = 0x7fffffffffffff00ll; // past the largest file
+    const Case more[] = {
+        {"an O_TRUNC open of an unknown inode", FUSE_OPEN, 99, bytes(trunc_open), -ESTALE},
+        {"lseek without a handle", FUSE_LSEEK, node, bytes(seek), -EINVAL},
+        {"lseek of a negative offset", FUSE_LSEEK, node,
+         bytes(fuse_lseek_in{fh, static_cast<uint64_t>(-1), SEEK_DATA, 0}), -ENXIO},
+        {"lseek for data in an empty file", FUSE_LSEEK, node, bytes(fuse_lseek_in{fh, 0, SEEK_DATA, 0}),
+         -ENXIO},
+        {"lseek of another kind", FUSE_LSEEK, node, bytes(fuse_lseek_in{fh, 0, SEEK_END, 0}), -EINVAL},
+        {"a punch beyond the end of the file", FUSE_FALLOCATE, node, bytes(punch), 0},
+        {"a punch past the largest file", FUSE_FALLOCATE, node, bytes(punch_all), 0},
+    };
+    for (const Case &c : more)
+        EXPECT_EQ(c.err, ch.call(c.opcode, c.nodeid, c.arg)) << c.what;
+    for (uint64_t h : {fh, fh2}) {
+        struct fuse_release_in rel = {};
+        rel.fh = h;
+        EXPECT_EQ(0, ch.call(FUSE_RELEASE, node, bytes(rel)));
+    }
     EXPECT_TRUE(ch.quiet(1000)) << "an answer more than the requests";
 
     // The channel closing ends the daemon, which finishes the instance.

@@ -17,6 +17,7 @@
 #include <unistd.h>
 #include <uuid/uuid.h>
 
+#include <algorithm>
 #include <unordered_set>
 
 #include "inode_map.h"
@@ -24,6 +25,7 @@
 #include "receive.h"
 #include "replier.h"
 #include "standalone.h"
+#include "tav_format.h"
 
 namespace {
 
@@ -64,11 +66,16 @@ struct fuse_tav_ctx {
     size_t iobuf_cap;
     void *recvbuf;   // a large write's request buffer, its payload sent from where it was read
     replier_job job; // a read's reply, sent by the replier
+    bool creating;   // an open made by create: answered with an entry
+    struct {
+        off_t offset, end; // what is left of an unaligned punch
+    } punch;
 };
 
 struct standalone_state {
     tav *instance;     // s_tav: set by the init callback, cleared when shutdown begins
     bool init_pending; // tav_init_async launched, its callback not yet come
+    int start_error;   // errno of a failed start
     bool stopping;     // shutdown has begun
     int exit_status;
     struct fuse_session *se;
@@ -193,21 +200,41 @@ void finish_instance(tav *instance) {
     }
 }
 
+// Why a start failed, in words a user can act on: the device's own reason
+// (no instance, no volume) or the holder of its lock when it has one, else
+// the error's text.
+void print_start_failure(const tav_config *cfg, int err) {
+    char why[512] = "";
+    if (err == EWOULDBLOCK || err == EBUSY) {
+        if (tav_format_lock_holder(cfg->path, why, sizeof(why)) == 1) {
+            fprintf(stderr, "tav: cannot start the instance on %s: another process serves it: %s\n", cfg->path,
+                    why);
+            return;
+        }
+    } else if (tav_format_diagnose(cfg->ioengine, cfg->path, why, sizeof(why)) == 1) {
+        fprintf(stderr, "tav: cannot start the instance on %s: %s\n", cfg->path, why);
+        return;
+    }
+    fprintf(stderr, "tav: cannot start the instance on %s: %s%s\n", cfg->path, strerror(err),
+            err == EWOULDBLOCK ? " (another process serves it)" : "");
+}
+
 void fuse_tav_init_cbk(ssize_t op_ret, uint32_t op_errno, void *, tav *instance) {
     s.init_pending = false;
     if (op_ret != 0) {
-        fprintf(stderr, "tav: cannot start the instance on %s: %s\n", s.cfg->path,
-                strerror(static_cast<int>(op_errno)));
+        s.start_error = op_errno ? static_cast<int>(op_errno) : EIO;
+        print_start_failure(s.cfg, s.start_error);
         s.exit_status = 1;
         break_loop();
         return;
     }
     assert(instance != nullptr);
-    if (s.stopping) { // shutdown began while the instance was starting
+    if (s.stopping) { // a stop signal came while the instance was starting
         finish_instance(instance);
         return;
     }
     s.instance = instance;
+    break_loop(); // started: the daemon goes on to mount
 }
 
 // The kernel sends asynchronous direct I/O as background requests and lets
@@ -215,34 +242,15 @@ void fuse_tav_init_cbk(ssize_t op_ret, uint32_t op_errno, void *, tav *instance)
 // deeper than that would wait in the kernel while the instance sits idle.
 constexpr unsigned kMaxBackground = 128;
 
+// The instance serves before the mount exists (standalone_start_instance),
+// so INIT only sets the connection's parameters.
 void fuse_tav_init(void *userdata, struct fuse_conn_info *conn) {
-    tav_config *cfg = static_cast<tav_config *>(userdata);
-    assert(cfg != nullptr && cfg->driver != nullptr);
+    assert(userdata != nullptr);
+    (void)userdata;
     if (conn != nullptr) {
         conn->max_background = kMaxBackground;
         conn->max_write = RECEIVE_MAX_WRITE; // what a receive buffer holds
         conn->congestion_threshold = kMaxBackground * 3 / 4;
-    }
-    s.cfg = cfg;
-    if (cfg->path == nullptr || cfg->ioengine == nullptr) {
-        fprintf(stderr, "tav: path or ioengine not given\n");
-        s.exit_status = 1;
-        break_loop();
-        return;
-    }
-    if (cfg->debug)
-        setenv("TAV_LOG_TARGET", "STDERR", 1);
-    setenv("TAV_IOENGINE", cfg->ioengine, 1);
-    s.init_pending = true;
-    int ret =
-        tav_init_async(cfg->driver, cfg->path, cfg->readonly ? O_RDONLY : O_RDWR, fuse_tav_init_cbk, nullptr);
-    if (ret < 0) {
-        s.init_pending = false;
-        fprintf(stderr, "tav: cannot start the instance on %s: %s%s\n", cfg->path, strerror(-ret),
-                ret == -EWOULDBLOCK ? " (another process serves it)" : "");
-        s.exit_status = 1;
-        break_loop();
-        return;
     }
 }
 
@@ -297,10 +305,18 @@ void fuse_tav_lookup(fuse_req_t req, fuse_ino_t parent, const char *name) {
     answer_start(ctx, tav_getattr_async(s.instance, ctx->gfid, &ctx->args_cbk.stat, lookup_cbk, ctx));
 }
 
+// Every reply names a file by the number its lookup gave (the library's
+// number + 2), so that stat and fstat agree and no file shares a number with
+// another or with the root: tar, cp -a and rsync -H take equal numbers for
+// hard links.
 void attr_cbk(int64_t op_ret, uint32_t op_errno, void *data) {
     fuse_tav_ctx *ctx = static_cast<fuse_tav_ctx *>(data);
     if (op_ret < 0)
         return answer_err(ctx, static_cast<int>(op_errno));
+    int64_t ino = inode_map_fuse_ino(ctx->args_cbk.stat.st_ino);
+    if (ino < 0)
+        return answer_err(ctx, static_cast<int>(-ino));
+    ctx->args_cbk.stat.st_ino = static_cast<ino_t>(ino);
     fuse_reply_attr(take_req(ctx), &ctx->args_cbk.stat, kTimeout);
     ctx_free(ctx);
 }
@@ -424,17 +440,62 @@ void direct_if_asked(struct fuse_file_info *fi) {
         fi->direct_io = 1;
 }
 
+// A handle not yet given to the kernel is closed before the error answer.
+void fail_opened(fuse_tav_ctx *ctx, int err) {
+    tav_close(handle_of(&ctx->fi));
+    answer_err(ctx, err);
+}
+
+void create_attr_cbk(int64_t op_ret, uint32_t op_errno, void *data) {
+    fuse_tav_ctx *ctx = static_cast<fuse_tav_ctx *>(data);
+    if (op_ret < 0)
+        return fail_opened(ctx, static_cast<int>(op_errno));
+    int64_t ino = inode_map_set(ctx->args_cbk.stat.st_ino, ctx->gfid);
+    if (ino < 0)
+        return fail_opened(ctx, static_cast<int>(-ino));
+    struct fuse_entry_param e;
+    fill_entry(&e, &ctx->args_cbk.stat, static_cast<fuse_ino_t>(ino));
+    hand_out(handle_of(&ctx->fi), fuse_reply_create(take_req(ctx), &e, &ctx->fi));
+    ctx_free(ctx);
+}
+
+// The file is open (its handle in ctx->fi.fh) and emptied if asked: an open
+// hands the handle out at once, a create with the file's entry.
+void opened(fuse_tav_ctx *ctx) {
+    tav_fd *fd = handle_of(&ctx->fi);
+    if (!ctx->creating) {
+        hand_out(fd, fuse_reply_open(take_req(ctx), &ctx->fi));
+        return ctx_free(ctx);
+    }
+    int ret = tav_fgetattr_async(fd, &ctx->args_cbk.stat, create_attr_cbk, ctx);
+    if (ret < 0)
+        fail_opened(ctx, -ret);
+}
+
+void open_trunc_cbk(int64_t op_ret, uint32_t op_errno, void *data) {
+    fuse_tav_ctx *ctx = static_cast<fuse_tav_ctx *>(data);
+    if (op_ret < 0)
+        return fail_opened(ctx, static_cast<int>(op_errno));
+    opened(ctx);
+}
+
 void open_cbk(int64_t op_ret, uint32_t op_errno, void *data, tav_fd *fd) {
     fuse_tav_ctx *ctx = static_cast<fuse_tav_ctx *>(data);
     if (op_ret < 0)
         return answer_err(ctx, static_cast<int>(op_errno));
-    if (s.stopping) { // the instance is being finished: no new handles
-        tav_close(fd);
-        return answer_err(ctx, EIO);
-    }
     ctx->fi.fh = reinterpret_cast<uintptr_t>(fd);
-    hand_out(fd, fuse_reply_open(take_req(ctx), &ctx->fi));
-    ctx_free(ctx);
+    if (s.stopping) // the instance is being finished: no new handles
+        return fail_opened(ctx, EIO);
+    // The kernel leaves O_TRUNC to the open it sends (atomic truncation):
+    // the file is empty before the caller gets its descriptor, as
+    // `printf ab > f` and cp over a longer file expect.
+    if (ctx->fi.flags & O_TRUNC) {
+        int ret = tav_ftruncate_async(fd, 0, nullptr, nullptr, open_trunc_cbk, ctx);
+        if (ret < 0)
+            fail_opened(ctx, -ret);
+        return;
+    }
+    opened(ctx);
 }
 
 void fuse_tav_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi) {
@@ -455,39 +516,20 @@ void fuse_tav_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi) {
     answer_start(ctx, tav_open_async(s.instance, ctx->gfid, fi->flags, 2, open_cbk, ctx));
 }
 
-void create_attr_cbk(int64_t op_ret, uint32_t op_errno, void *data) {
-    fuse_tav_ctx *ctx = static_cast<fuse_tav_ctx *>(data);
-    tav_fd *fd = handle_of(&ctx->fi);
-    if (op_ret < 0) {
-        // The handle was never given to the kernel: close it here.
-        tav_close(fd);
-        return answer_err(ctx, static_cast<int>(op_errno));
-    }
-    int64_t ino = inode_map_set(ctx->args_cbk.stat.st_ino, ctx->gfid);
-    if (ino < 0) {
-        tav_close(fd);
-        return answer_err(ctx, static_cast<int>(-ino));
-    }
-    struct fuse_entry_param e;
-    fill_entry(&e, &ctx->args_cbk.stat, static_cast<fuse_ino_t>(ino));
-    hand_out(fd, fuse_reply_create(take_req(ctx), &e, &ctx->fi));
-    ctx_free(ctx);
-}
-
 void create_cbk(int64_t op_ret, uint32_t op_errno, void *data, tav_fd *fd) {
     fuse_tav_ctx *ctx = static_cast<fuse_tav_ctx *>(data);
+    // The kernel sends a create for any name its cache does not know, so an
+    // existing file is opened (and emptied with O_TRUNC) as open(2) without
+    // O_EXCL promises.
+    if (op_ret < 0 && op_errno == EEXIST && !(ctx->fi.flags & O_EXCL))
+        return answer_start(ctx, tav_open_async(s.instance, ctx->gfid, ctx->fi.flags & ~(O_CREAT | O_EXCL), 2,
+                                                open_cbk, ctx));
     if (op_ret < 0)
         return answer_err(ctx, static_cast<int>(op_errno));
-    if (s.stopping) {
-        tav_close(fd);
-        return answer_err(ctx, EIO);
-    }
     ctx->fi.fh = reinterpret_cast<uintptr_t>(fd);
-    int ret = tav_fgetattr_async(fd, &ctx->args_cbk.stat, create_attr_cbk, ctx);
-    if (ret < 0) {
-        tav_close(fd);
-        answer_err(ctx, -ret);
-    }
+    if (s.stopping)
+        return fail_opened(ctx, EIO);
+    opened(ctx); // a new file: nothing to empty
 }
 
 void fuse_tav_create(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode,
@@ -498,6 +540,7 @@ void fuse_tav_create(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t
         return;
     if (readonly())
         return answer_err(ctx, EROFS);
+    ctx->creating = true;
     if (fi != nullptr) {
         ctx->fi = *fi;
         direct_if_asked(&ctx->fi);
@@ -744,6 +787,41 @@ void falloc_size_cbk(int64_t op_ret, uint32_t op_errno, void *data) {
     falloc_start(ctx, fd, ctx->args.flags, offset, len, status_cbk);
 }
 
+// A punch of any range: the partial 4 KiB pages at its ends are zeroed in
+// place (zero-fill, which keeps the size) and the whole pages between them
+// discarded, so that their blocks go back and st_blocks falls.  The steps
+// run one after the other; each callback starts the next with what is left
+// in ctx->punch.
+void punch_next(fuse_tav_ctx *ctx);
+
+void punch_cbk(int64_t op_ret, uint32_t op_errno, void *data) {
+    fuse_tav_ctx *ctx = static_cast<fuse_tav_ctx *>(data);
+    if (op_ret < 0)
+        return answer_err(ctx, static_cast<int>(op_errno));
+    punch_next(ctx);
+}
+
+void punch_next(fuse_tav_ctx *ctx) {
+    constexpr off_t kPage = 4096;
+    const off_t at = ctx->punch.offset, end = ctx->punch.end;
+    if (at >= end)
+        return status_cbk(0, 0, ctx);
+    tav_fd *fd = handle_of(&ctx->fi);
+    const off_t page_end = (at / kPage + 1) * kPage;
+    int ret;
+    if (at % kPage != 0 || end < page_end) { // a partial page first
+        const off_t stop = std::min(end, page_end);
+        ctx->punch.offset = stop;
+        ret = tav_zerofill_async(fd, TAV_ZEROFILL_DEFAULT, at, static_cast<size_t>(stop - at), nullptr, nullptr,
+                                 punch_cbk, ctx);
+    } else { // whole pages from a page boundary: at least one
+        const off_t whole = end / kPage * kPage;
+        ctx->punch.offset = whole;
+        ret = tav_discard_async(fd, at, static_cast<size_t>(whole - at), nullptr, nullptr, punch_cbk, ctx);
+    }
+    answer_start(ctx, ret);
+}
+
 void fuse_tav_fallocate(fuse_req_t req, fuse_ino_t ino, int mode, off_t offset, off_t length,
                         struct fuse_file_info *fi) {
     tav_fd *fd;
@@ -752,19 +830,47 @@ void fuse_tav_fallocate(fuse_req_t req, fuse_ino_t ino, int mode, off_t offset, 
         return;
     if (readonly())
         return answer_err(ctx, EROFS);
-    if (offset < 0 || length <= 0 || length > static_cast<off_t>(TAV_MAX_FILE_SIZE))
+    if (offset < 0 || length <= 0)
+        return answer_err(ctx, EINVAL);
+    ctx->fi.fh = reinterpret_cast<uintptr_t>(fd);
+    if (mode & FALLOC_FL_PUNCH_HOLE) {
+        // No file reaches past the largest size, so a punch stops there;
+        // what lies beyond the end of the file is left alone.
+        constexpr off_t kMax = static_cast<off_t>(TAV_MAX_FILE_SIZE);
+        ctx->punch.offset = std::min(offset, kMax);
+        ctx->punch.end = length > kMax - ctx->punch.offset ? kMax : offset + length;
+        return punch_next(ctx);
+    }
+    if (length > static_cast<off_t>(TAV_MAX_FILE_SIZE))
         return answer_err(ctx, EINVAL);
     bool keep = (mode & FALLOC_FL_KEEP_SIZE) != 0;
-    if (mode & FALLOC_FL_PUNCH_HOLE)
-        return falloc_start(ctx, fd, mode, offset, static_cast<size_t>(length), status_cbk);
     bool zero = (mode & FALLOC_FL_ZERO_RANGE) != 0;
     if (zero == keep)
         return falloc_start(ctx, fd, mode, offset, static_cast<size_t>(length), status_cbk);
-    ctx->fi.fh = reinterpret_cast<uintptr_t>(fd);
     ctx->args.flags = mode;
     ctx->args.size = static_cast<size_t>(offset);
     ctx->args.stat.st_size = offset + length; // the range's end
     answer_start(ctx, tav_fgetattr_async(fd, &ctx->args_cbk.stat, falloc_size_cbk, ctx));
+}
+
+// SEEK_DATA and SEEK_HOLE (the kernel answers the other kinds itself), from
+// the file's maps, so that cp --sparse and qemu-img skip the holes instead
+// of reading them as data.
+void fuse_tav_lseek(fuse_req_t req, fuse_ino_t ino, off_t off, int whence, struct fuse_file_info *fi) {
+    tav_fd *fd;
+    fuse_tav_ctx *ctx = handle_ctx(req, ino, fi, &fd);
+    if (ctx == nullptr)
+        return;
+    answer_start(ctx, tav_lseek_async(
+                          fd, off, whence,
+                          [](int64_t op_ret, uint32_t op_errno, void *data) {
+                              fuse_tav_ctx *c = static_cast<fuse_tav_ctx *>(data);
+                              if (op_ret < 0)
+                                  return answer_err(c, static_cast<int>(op_errno));
+                              fuse_reply_lseek(take_req(c), static_cast<off_t>(op_ret));
+                              ctx_free(c);
+                          },
+                          ctx));
 }
 
 // ---- extended attributes --------------------------------------------------
@@ -901,6 +1007,7 @@ struct fuse_lowlevel_ops make_ops() {
     ops.create = fuse_tav_create;
     ops.write_buf = fuse_tav_write_buf;
     ops.fallocate = fuse_tav_fallocate;
+    ops.lseek = fuse_tav_lseek;
     return ops;
 }
 
@@ -948,4 +1055,30 @@ void standalone_shutdown(void) {
 
 int standalone_exit_status(void) {
     return s.exit_status;
+}
+
+int standalone_start_instance(struct tav_config *cfg) {
+    assert(cfg != nullptr && cfg->driver != nullptr && cfg->path != nullptr && cfg->ioengine != nullptr);
+    s.cfg = cfg;
+    if (cfg->debug)
+        setenv("TAV_LOG_TARGET", "STDERR", 1);
+    setenv("TAV_IOENGINE", cfg->ioengine, 1);
+    s.init_pending = true;
+    int ret =
+        tav_init_async(cfg->driver, cfg->path, cfg->readonly ? O_RDONLY : O_RDWR, fuse_tav_init_cbk, nullptr);
+    if (ret < 0) {
+        s.init_pending = false;
+        print_start_failure(cfg, -ret);
+        s.exit_status = 1;
+        return ret;
+    }
+    ev_run(static_cast<struct ev_loop *>(cfg->driver->handle), 0);
+    if (s.instance != nullptr)
+        return 0;
+    s.exit_status = 1;
+    if (s.start_error)
+        return -s.start_error;
+    // Stopped by a signal while starting: the instance was finished again.
+    fprintf(stderr, "tav: stopped before the instance on %s was served\n", cfg->path);
+    return -EINTR;
 }

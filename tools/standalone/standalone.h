@@ -49,6 +49,13 @@ void standalone_shutdown(void);
 struct replier_job;
 void standalone_reply_sent(struct replier_job *job);
 
+/* Starts the instance on cfg->path through cfg->ioengine (cfg->driver set,
+ * both names given) and runs the loop until it serves or has failed: 0, or
+ * the negative errno of the failure, whose reason was printed to standard
+ * error ("tav: cannot start the instance on PATH: REASON").  Called once,
+ * before the mount exists, so that a visible mount always serves. */
+int standalone_start_instance(struct tav_config *cfg);
+
 /* 0, or 1 when the instance could not be started or served. */
 int standalone_exit_status(void);
 
