@@ -116,9 +116,12 @@ TAV_API int tav_format_diagnose(const char *ioengine, const char *path, char *bu
  * format never leaves a legal superblock over half-written metadata.  The
  * device must already span the blocks (a volume must already exist for
  * "kvol").  Returns -EINVAL for a null argument or a layout that
- * tav_format_layout_of refuses, -EBUSY (see above), -ENOMEM.  The callback
- * reports EINVAL when the engine cannot open the device ("cannot open %s
- * with ioengine %s"), or the error of a write. */
+ * tav_format_layout_of refuses, -EBUSY (see above), -ENOMEM.  Holds the
+ * device's lock (the one a writable instance takes) while it writes, and
+ * removes its lock file after.  The callback reports EWOULDBLOCK while
+ * that lock is held elsewhere (nothing written), EINVAL when the engine
+ * cannot open the device ("cannot open %s with ioengine %s"), or the error
+ * of a write. */
 TAV_API int tav_format_async(ev_driver *driver, const char *ioengine, const char *path, uint64_t blocks,
                              uint64_t inode_groups, tav_common_cbk_fn cbk, void *data);
 

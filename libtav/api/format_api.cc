@@ -92,20 +92,30 @@ private:
     bool sb_loaded_ = false;
 };
 
-/* The device's lock file, held while the job changes the device. */
+/* The device's lock file, held while the job changes the device, so that
+ * no instance starts on it meanwhile (and the job waits for none); removed
+ * again when the job is done, as an instance removes its own. */
 class DeviceLock {
 public:
     DeviceLock() = default;
     DeviceLock(const DeviceLock &) = delete;
     DeviceLock &operator=(const DeviceLock &) = delete;
     ~DeviceLock() {
-        if (fd_ >= 0)
-            close(fd_);
+        if (fd_ < 0)
+            return;
+        if (tav_lock_path(path_, lockpath_, sizeof(lockpath_)) == 0)
+            unlink(lockpath_);
+        close(fd_);
     }
-    int take(const char *path) { return tav_device_lock(path, &fd_); }
+    int take(const char *path) {
+        path_ = path;
+        return tav_device_lock(path, &fd_);
+    }
 
 private:
     int fd_ = -1;
+    const char *path_ = nullptr;
+    char lockpath_[PATH_MAX + 64];
 };
 
 /* Inode group 0 is formatted by the inode module, as every later group is. */
@@ -114,8 +124,14 @@ TAV_COROUTINE_FN int format_inode_blocks(void *, blkno_t ibegin, uint64_t count)
 }
 
 TAV_COROUTINE_FN int do_format(format_job *j) {
+    DeviceLock lock;
+    int ret = lock.take(j->path);
+    if (ret < 0) {
+        log_error("%s is in use: its instance lock is held by another process", j->path);
+        return ret;
+    }
     Device dev;
-    int ret = dev.open(j, O_RDWR);
+    ret = dev.open(j, O_RDWR);
     if (ret < 0) {
         log_error("cannot open %s with ioengine %s", j->path, j->engine);
         return ret;

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <string.h>
@@ -17,7 +18,10 @@
 #include <string>
 #include <vector>
 
+#include "instance.h"
 #include "support/instance.h"
+#include "support/loop.h"
+#include "tav_format.h"
 #include "support/process.h"
 
 namespace {
@@ -162,6 +166,33 @@ TEST_P(ServedDeviceTest, UpgradeNamesTheHolderOfTheLock) {
         << r.err;
     EXPECT_NE(std::string::npos, r.err.find("is held by process " + std::to_string(getpid()))) << r.err;
     fini(w.instance);
+}
+
+// The format itself holds the device's lock while it writes: when the lock
+// is held elsewhere (an instance starting between the tool's check and its
+// format) it writes nothing, and a format that ran leaves no lock file.
+TEST_P(ServedDeviceTest, TheFormatHoldsTheLockItself) {
+    char lockpath[PATH_MAX + 64];
+    ASSERT_EQ(0, tav_lock_path(dev_.c_str(), lockpath, sizeof(lockpath)));
+    int fd = open(lockpath, O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    ASSERT_EQ(0, flock(fd, LOCK_EX | LOCK_NB));
+    const uint64_t before = file_digest(dev_);
+    auto format = [&](CbkResult *res) {
+        return tav_format_async(tavtest::driver(), engine_, dev_.c_str(), 200, 1, tavtest::common_cbk, res);
+    };
+    CbkResult held;
+    ASSERT_TRUE(call(&held, format));
+    EXPECT_EQ(-1, held.ret);
+    EXPECT_EQ(static_cast<uint32_t>(EWOULDBLOCK), held.err);
+    EXPECT_EQ(before, file_digest(dev_)) << "nothing written";
+    close(fd);
+    unlink(lockpath);
+
+    CbkResult free_now;
+    ASSERT_TRUE(call(&free_now, format));
+    EXPECT_EQ(0, free_now.ret) << strerror(static_cast<int>(free_now.err));
+    EXPECT_TRUE(entries(run_dir_).empty()) << "the format's lock file is gone";
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ServedDeviceTest, ::testing::Values("libaio", "kvol"));
