@@ -339,9 +339,12 @@ int parse_args(int argc, char **argv, Config *cfg) {
             break;
         case OPT_HELP: fputs(kUsage, stdout); return 1;
         case OPT_VERSION: printf("tav_bench (tav) %s\n", TAV_VERSION_TEXT); return 1;
-        default:
+        default: {
+            // The reason first (callers read the first line), then the usage.
+            int r = usage_error("unknown or incomplete option %s", argv[optind - 1]);
             fputs(kUsage, stderr);
-            return usage_error("unknown or incomplete option %s", argv[optind - 1]);
+            return r;
+        }
         }
     }
     if (optind < argc)
