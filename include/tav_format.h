@@ -10,8 +10,8 @@
  * with (op_ret, op_errno, data): op_ret 0 on success, op_ret -1 with a
  * positive op_errno on failure.  Each one opens the device through this
  * thread's default I/O engine for its own duration and closes it before the
- * callback, so it returns -EBUSY while that engine is in use (an instance
- * runs on this thread, or another of these calls has not called back yet).
+ * callback, so it returns -EBUSY while another of these calls has not called
+ * back yet (instances open engines of their own and do not count).
  * The engine's completions are delivered through `driver`, which must stay
  * valid until the callback.  Failures are also logged, with the messages
  * the tools document.

@@ -75,7 +75,7 @@ public:
             log_error("invalid source path: %s", j->path);
             return -EINVAL;
         }
-        int ret = tav_sb_load(&sb_);
+        int ret = tav_sb_load(&sb_, ioengine_get_default());
         if (ret < 0) {
             log_error("load super block failed: %d", ret);
             return ret;
@@ -118,11 +118,6 @@ private:
     char lockpath_[PATH_MAX + 64];
 };
 
-/* Inode group 0 is formatted by the inode module, as every later group is. */
-TAV_COROUTINE_FN int format_inode_blocks(void *, blkno_t ibegin, uint64_t count) {
-    return tav_inode_format(ibegin, count);
-}
-
 TAV_COROUTINE_FN int do_format(format_job *j) {
     DeviceLock lock;
     int ret = lock.take(j->path);
@@ -137,7 +132,9 @@ TAV_COROUTINE_FN int do_format(format_job *j) {
         return ret;
     }
     const tav_sb_format_args args = {j->blocks, j->groups, j->path};
-    return tav_sb_format_instance(&args, format_inode_blocks, nullptr);
+    ioengine *engine = ioengine_get_default();
+    // Inode group 0 is formatted by the inode module, as every later group is.
+    return tav_sb_format_instance(engine, &args, tav_inode_format_on, engine);
 }
 
 TAV_COROUTINE_FN int do_get_version(format_job *j) {
@@ -185,7 +182,7 @@ TAV_COROUTINE_FN int do_restore(format_job *j) {
         return ret;
     if (dev.version() == TAV_SB_VERSION_2)
         log_warn("restoring a version 2 device: blocks allocated since the backup was taken become free");
-    ret = tav_upgrade_restore_zmap(j->driver, &dev.sb()->tav_disk_sb, j->backup, TAV_UPGRADE_TOOL);
+    ret = tav_upgrade_restore_zmap(j->driver, dev.sb(), j->backup, TAV_UPGRADE_TOOL);
     if (ret < 0) {
         log_error("restore zmap from %s failed: %d", j->backup, ret);
         return ret;

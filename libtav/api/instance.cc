@@ -164,7 +164,6 @@ tav *tav_create(ev_driver *driver, int flags) {
     instance->notify_fd = -1;
     co_mutex_init(&instance->format_lock);
     INIT_LIST_HEAD(&instance->running_io);
-    tav_instance_parts_init(instance);
     return instance;
 }
 
@@ -181,8 +180,10 @@ void tav_destroy(tav *instance) {
     instance->dirty_timer = instance->unlink_timer = instance->compress_timer = nullptr;
     char uuid_text[37] = {};
     tav_instance_parts_destroy(instance, uuid_text);
-    if (ioengine_get_default())
-        ioengine_default_fini();
+    if (instance->engine != nullptr) {
+        ioengine_fini(instance->engine);
+        instance->engine = nullptr;
+    }
     instance->file_lock.fops->unlock(instance, uuid_text);
     // The lock taken under the device path's name is released even when the
     // superblock UUID (and so the name formed above) is unknown.
@@ -243,13 +244,17 @@ int tav_init_async(ev_driver *driver, const char *path, int flags, tav_init_cbk_
     int engine_flags = flags;
     if (mode == O_WRONLY || mode == 3)
         engine_flags = (flags & ~O_ACCMODE) | O_RDWR;
-    int ret = ioengine_default_init(driver, engine, path, engine_flags);
+    // The instance owns its device: every module is handed this engine, so
+    // any number of instances can share the thread and its loop.
+    instance->engine = ioengine_init(driver, engine, path, engine_flags | O_DIRECT);
+    int ret = instance->engine ? 0 : -errno;
     if (ret < 0) {
         if (instance->file_lock.file_lock_fd >= 0)
             close(instance->file_lock.file_lock_fd);
         tav_free(instance);
         return ret;
     }
+    tav_instance_parts_init(instance);
     tav_stub *stub = tav_stub_new(instance, TAV_OP_INIT, reinterpret_cast<void *>(cbk), data);
     Coroutine *co = stub ? coroutine_create(tav_init_wrapper, stub) : nullptr;
     if (co == nullptr) {

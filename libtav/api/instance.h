@@ -33,6 +33,7 @@ typedef struct tav_file_lock {
 } tav_file_lock;
 
 struct tav {
+    ioengine *engine;       /* the device, opened by tav_init_async, closed at destruction */
     tav_sb_info sb;         /* in-memory superblock */
     tav_inode_table itable; /* inode cache: hash table, unlink, dirty and compress lists */
     uint8_t *imap;          /* inode-number bitmap */

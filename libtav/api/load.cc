@@ -53,20 +53,16 @@ int host_put_ino(tav *fs, uint64_t ino) {
     return tav_super_put_ino(fs, ino);
 }
 
-TAV_COROUTINE_FN int format_inode_blocks(void *, blkno_t ibegin, uint64_t count) {
-    return tav_inode_format(ibegin, count);
-}
-
 tav_ino_ctx ino_ctx(tav *instance) {
     return tav_ino_ctx{
-        &instance->sb,       instance->imap, instance->imap_bits, &instance->last_ino, &instance->format_lock,
-        format_inode_blocks, nullptr};
+        &instance->sb,       instance->imap,  instance->imap_bits, &instance->last_ino, &instance->format_lock,
+        tav_inode_format_on, instance->engine};
 }
 
 // The boot marker: a semaphore set that exists until the machine restarts,
 // so that a later start can tell a restart from a process crash.
 void create_boot_marker(tav *instance) {
-    key_t key = tav_fsck_marker_key(ioengine_get_path(ioengine_get_default()),
+    key_t key = tav_fsck_marker_key(ioengine_get_path(instance->engine),
                                     instance->sb.tav_disk_sb.s_header.version);
     if (key == -1 || semget(key, 1, IPC_CREAT | 0666) < 0)
         log_error("semget failed: %s", strerror(errno));
@@ -109,7 +105,7 @@ TAV_COROUTINE_FN void write_back_dirty(tav *instance) {
 
 TAV_COROUTINE_FN int tav_need_fsck(tav *instance) {
     tav_fsck_policy policy = {tav_writable(instance), instance->itable.error_inode_count, &instance->sb,
-                              ioengine_get_path(ioengine_get_default())};
+                              ioengine_get_path(instance->engine)};
     return tav_fsck_decide(&policy);
 }
 
@@ -129,19 +125,19 @@ int tav_super_put_ino(tav *instance, uint64_t ino) {
 }
 
 int tav_super_get_statfs(tav *instance, struct statvfs *st) {
-    return tav_sb_statfs(&instance->sb, ioengine_get_default(), zmap_blocks_allocated(&instance->zmap),
+    return tav_sb_statfs(&instance->sb, instance->engine, zmap_blocks_allocated(&instance->zmap),
                          instance->itable.inode_count, st);
 }
 
 void tav_instance_parts_init(tav *instance) {
-    ext_table_init(&instance->etable, &tav_inode_extent_fops, TAV_EXTENT_TABLE_MAX);
+    ext_table_init(&instance->etable, instance->engine, &tav_inode_extent_fops, TAV_EXTENT_TABLE_MAX);
     memset(&instance->timer_stub, 0, sizeof(instance->timer_stub));
     INIT_LIST_HEAD(&instance->timer_stub.list);
     instance->timer_stub.magic = TAV_STUB_MAGIC;
     instance->timer_stub.op = TAV_OP_TIMER;
     instance->timer_stub.tav = instance;
-    tav_itable_host host = {instance,      &instance->etable, &instance->zmap,
-                            &instance->sb, host_notify,       host_put_ino};
+    tav_itable_host host = {instance,      instance->engine, &instance->etable, &instance->zmap,
+                            &instance->sb, host_notify,      host_put_ino};
     host.timer_arg = &instance->timer_stub;
     host.writeback_pause = host_writeback_pause;
     tav_itable_init(&instance->itable, &host);
@@ -172,7 +168,7 @@ int load_err(int ret) {
 TAV_COROUTINE_FN int tav_load(tav *instance) {
     tav_iobuf_pool_init();
 
-    int ret = tav_sb_load(&instance->sb);
+    int ret = tav_sb_load(&instance->sb, instance->engine);
     if (ret < 0)
         return load_err(ret);
     const tav_sb_ondisk *dsb = &instance->sb.tav_disk_sb;
@@ -187,7 +183,7 @@ TAV_COROUTINE_FN int tav_load(tav *instance) {
             return load_err(ret);
     }
 
-    zmap_init(&instance->zmap, &kZmapFops, dsb->s_first_bitmap_block);
+    zmap_init(&instance->zmap, instance->engine, &kZmapFops, dsb->s_first_bitmap_block);
     instance->zmap.priv = instance;
     ret = zmap_load(&instance->zmap, dsb->s_bitmap_blocks * TAV_ZMAP_PAGE_PER_BLOCK);
     if (ret < 0)

@@ -8,7 +8,8 @@
 #include "instance.h"
 #include "coroutine.h"
 
-/* Initialises the in-memory tables of a new instance (nothing is loaded). */
+/* Initialises the in-memory tables of a new instance (nothing is loaded).
+ * REQUIRES: instance->engine is open; every table is handed it. */
 void tav_instance_parts_init(tav *instance);
 /* Releases everything tav_instance_parts_init and tav_load built, in the
  * destruction order; `uuid_text` (37 bytes) receives the superblock UUID text

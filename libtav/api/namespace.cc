@@ -375,7 +375,7 @@ TAV_COROUTINE_FN void tav_expand_handler(tav_stub *stub) {
     if (tav_sb_read(sb) < 0) {
         log_error("super access failed, return -EIO");
         err = EIO;
-    } else if ((ret = ioengine_statdev_get(ioengine_get_default(), &dev)) < 0) {
+    } else if ((ret = ioengine_statdev_get(fs->engine, &dev)) < 0) {
         err = -ret;
     } else {
         uint64_t length = stub->args.size ? stub->args.size : dev.phy_length;

@@ -9,8 +9,12 @@
 // O_DIRECT engine are bounced through an aligned buffer (reads) or done as
 // read-modify-write of the covering blocks (writes).
 //
-// Each thread has its own default engine (ioengine_default_init), always
-// opened with O_DIRECT; all metadata and data code uses it.
+// An instance opens its own engine (always with O_DIRECT) and hands it to
+// every module that reaches the device (superblock, zone map, extent pages,
+// metadata buffers, inode table, data path), so any number of instances
+// share a thread and its loop.  The per-thread default engine
+// (ioengine_default_init) serves only the tools' jobs that work on a device
+// while no instance runs on it (format, upgrade, restore) and the tests.
 #ifndef TAV_IOENGINE_H
 #define TAV_IOENGINE_H
 

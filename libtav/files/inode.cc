@@ -287,10 +287,10 @@ tav_inode_info *tav_inode_create(tav_inode_table *itable, const unsigned char *g
     ext_cache_init(&inode->extent_cache, itable->host.etable);
     int ret;
     if (srcbuf) {
-        ret = mbuf_init(&inode->mbuf, srcbuf, TAV_INODE_PAGESIZE, &kInodeFops);
+        ret = mbuf_init(&inode->mbuf, itable->host.engine, srcbuf, TAV_INODE_PAGESIZE, &kInodeFops);
     } else {
         tav_inode_fill_default(&inode->ondisk, gfid);
-        ret = mbuf_init(&inode->mbuf, nullptr, TAV_INODE_PAGESIZE, &kInodeFops);
+        ret = mbuf_init(&inode->mbuf, itable->host.engine, nullptr, TAV_INODE_PAGESIZE, &kInodeFops);
     }
     if (ret < 0) {
         log_error("tav inode:%s init failed", text);
@@ -371,7 +371,7 @@ TAV_COROUTINE_FN int tav_inode_fresh_write(tav_inode_info *inode) {
     }
     tav_inode_default_page(buf, nullptr);
     struct iovec iov[2] = {{buf, TAV_INODE_PAGESIZE}, {buf, TAV_INODE_PAGESIZE}};
-    int ret = ioengine_co_pwritevn(ioengine_get_default(), iov, 2,
+    int ret = ioengine_co_pwritevn(inode->itable->host.engine, iov, 2,
                                    static_cast<off_t>(tav_inode_slot_offset(inode->ondisk.i_no)));
     tav_iobuf_put(buf);
     if (ret < 0)
@@ -382,7 +382,7 @@ TAV_COROUTINE_FN int tav_inode_fresh_write(tav_inode_info *inode) {
     return ret;
 }
 
-TAV_COROUTINE_FN int tav_inode_format(uint64_t ibegin, uint64_t count) {
+TAV_COROUTINE_FN int tav_inode_format(ioengine *engine, uint64_t ibegin, uint64_t count) {
     void *buf = tav_iobuf_get(TAV_INODE_PAGESIZE, TAV_MEM_IO_ALIGNED_BUFFER);
     if (!buf) {
         log_error("tav_iobuf_get: %s", strerror(ENOMEM));
@@ -398,13 +398,17 @@ TAV_COROUTINE_FN int tav_inode_format(uint64_t ibegin, uint64_t count) {
             v.iov_len = TAV_INODE_PAGESIZE;
         }
         off_t offset = static_cast<off_t>((ibegin + i) * 1048576ull);
-        ret = ioengine_co_pwritevn(ioengine_get_default(), iov, kPages, offset);
+        ret = ioengine_co_pwritevn(engine, iov, kPages, offset);
         if (ret < 0)
             log_error("format inode block %lu failed: %d(%s)", (unsigned long)(ibegin + i), ret,
                       strerror(-ret));
     }
     tav_iobuf_put(buf);
     return ret;
+}
+
+TAV_COROUTINE_FN int tav_inode_format_on(void *engine, uint64_t ibegin, uint64_t count) {
+    return tav_inode_format(static_cast<ioengine *>(engine), ibegin, count);
 }
 
 TAV_COROUTINE_FN int tav_inode_writev(tav_inode_info *inode, off_t offset, uint64_t state) {
@@ -417,7 +421,7 @@ TAV_COROUTINE_FN int tav_inode_writev(tav_inode_info *inode, off_t offset, uint6
     memcpy(buf, &inode->ondisk, sizeof(inode->ondisk));
     (static_cast<tav_disk_inode *>(buf))->i_state = state;
     seal_page(buf);
-    int ret = ioengine_co_pwriten(ioengine_get_default(), buf, TAV_INODE_PAGESIZE, offset);
+    int ret = ioengine_co_pwriten(inode->itable->host.engine, buf, TAV_INODE_PAGESIZE, offset);
     if (ret < 0)
         log_error("ioengine_co_pwriten failed. ret: %d", ret);
     tav_iobuf_put(buf);
@@ -696,7 +700,7 @@ TAV_COROUTINE_FN int tav_inode_load(tav_inode_table *itable, uint8_t *imap, uint
             iov[j].iov_base = buf + static_cast<size_t>(j) * TAV_INODE_SLOT_SIZE;
             iov[j].iov_len = TAV_INODE_SLOT_SIZE;
         }
-        ret = ioengine_co_preadvn(ioengine_get_default(), iov, TAV_INODE_SLOTS_PER_BLOCK,
+        ret = ioengine_co_preadvn(itable->host.engine, iov, TAV_INODE_SLOTS_PER_BLOCK,
                                   static_cast<off_t>((first_inode_block + i) * 1048576ull));
         if (ret < 0) {
             log_error("read inode block failed,block:%d", (int)i);

@@ -150,7 +150,10 @@ TAV_COROUTINE_FN int tav_inode_write(tav_inode_info *inode);
 TAV_COROUTINE_FN int tav_inode_fresh_write(tav_inode_info *inode);
 /* Formats `count` inode blocks from block `ibegin`: every copy of every slot
  * becomes a default page. */
-TAV_COROUTINE_FN int tav_inode_format(uint64_t ibegin, uint64_t count);
+TAV_COROUTINE_FN int tav_inode_format(ioengine *engine, uint64_t ibegin, uint64_t count);
+/* The same as the superblock's inode-format callback (tav_inode_format_fn),
+ * `engine` being the ioengine to write through. */
+TAV_COROUTINE_FN int tav_inode_format_on(void *engine, uint64_t ibegin, uint64_t count);
 /* Writes the record with i_state replaced by `state` as a page of its own at
  * byte `offset` (the rest of the page zero). */
 TAV_COROUTINE_FN int tav_inode_writev(tav_inode_info *inode, off_t offset, uint64_t state);

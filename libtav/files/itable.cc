@@ -847,7 +847,7 @@ TAV_COROUTINE_FN int tav_inode_destroy(tav_inode_info *inode, uint64_t *blocks_r
         if ((d->i_type & TAV_FILE_TYPE_BORROW) && d->i_legacy.lba_len > 0) {
             uint64_t bs = itable->host.sb->tav_disk_sb.s_block_size;
             uint64_t off = d->i_legacy.lba_start * bs, size = d->i_legacy.lba_len * bs;
-            ret = ioengine_unmap(ioengine_get_default(), off, size);
+            ret = ioengine_unmap(itable->host.engine, off, size);
             if (ret < 0) {
                 log_error("unmap offset:%lu, size:%lu failed: %d(%s)", (unsigned long)off,
                           (unsigned long)size, ret, strerror(-ret));
@@ -955,7 +955,7 @@ TAV_COROUTINE_FN int tav_inode_free_blocks(tav_inode_info *inode, uint64_t *bloc
                 // A borrowed block with a bad track goes back with the
                 // borrowed range, not to the zone map.
                 if (!compressible && borrow &&
-                    ioengine_test_badtrack(ioengine_get_default(), pblk * TAV_BLOCK_SIZE, TAV_BLOCK_SIZE,
+                    ioengine_test_badtrack(inode->itable->host.engine, pblk * TAV_BLOCK_SIZE, TAV_BLOCK_SIZE,
                                            nullptr, 0) > 0)
                     continue;
                 items[n].pblock = pblk;

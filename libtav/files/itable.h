@@ -58,6 +58,7 @@
 /* What the table needs from its instance. */
 typedef struct tav_itable_host {
     struct tav *fs;
+    ioengine *engine; /* the instance's device: inode pages and file data */
     ext_table_t *etable;
     zmap_t *zmap;
     tav_sb_info *sb;
@@ -76,6 +77,7 @@ typedef struct tav_itable_host {
      * an inode is written outside it (null: there is none). */
     void (*writeback_pause)(struct tav *fs, int pause);
 } tav_itable_host;
+
 
 typedef struct tav_inode_table {
     list_head hash_table[INODE_HASHTABLE_LEN];

@@ -68,7 +68,7 @@ TAV_COROUTINE_FN ssize_t read_segment(tav_inode_info *inode, uint64_t seg, const
     const uint64_t pba = segment_pba(map) + al.offset;
     log_trace("actual read offset: %lu, size: %lu", static_cast<unsigned long>(al.offset),
               static_cast<unsigned long>(total));
-    ssize_t n = ioengine_co_preadv(ioengine_get_default(), al.iovec, al.iovcnt, static_cast<off_t>(pba));
+    ssize_t n = ioengine_co_preadv(inode->itable->host.engine, al.iovec, al.iovcnt, static_cast<off_t>(pba));
     if (n < 0) {
         if (slices)
             log_error("read data failed: %s, pba: %lu, len: %lu", strerror(static_cast<int>(-n)),

@@ -551,9 +551,9 @@ TAV_COROUTINE_FN int discard_page(tav_inode_info *inode, uint64_t offset, uint32
 // ---- zero-fill ----------------------------------------------------------------------------
 
 // Writes `len` zero bytes at device address `pba`.
-TAV_COROUTINE_FN ssize_t write_zeros(uint64_t pba, uint64_t len, void *zeros) {
+TAV_COROUTINE_FN ssize_t write_zeros(tav_inode_info *inode, uint64_t pba, uint64_t len, void *zeros) {
     struct iovec v = {zeros, len};
-    return ioengine_co_pwritev(ioengine_get_default(), &v, 1, static_cast<off_t>(pba));
+    return ioengine_co_pwritev(inode->itable->host.engine, &v, 1, static_cast<off_t>(pba));
 }
 
 TAV_COROUTINE_FN int zerofill_default(tav_inode_info *inode, uint64_t offset, uint32_t index, uint64_t,
@@ -618,7 +618,7 @@ TAV_COROUTINE_FN int zerofill_default(tav_inode_info *inode, uint64_t offset, ui
         return -ENOMEM;
     memset(zeros, 0, kGran);
     for (int i = 0; i < nparts && ret == 0; i++) {
-        ssize_t r = write_zeros(part[i].pba, part[i].len, zeros);
+        ssize_t r = write_zeros(inode, part[i].pba, part[i].len, zeros);
         log_trace("unaligned[%d]: offset:%lu, length:%lu, ret:%d", i, (unsigned long)part[i].pba,
                   (unsigned long)part[i].len, (int)r);
         if (r < 0)
@@ -663,7 +663,7 @@ TAV_COROUTINE_FN int zerofill_hard(tav_inode_info *inode, uint64_t offset, uint3
         uint64_t s = std::max(offset, ss) - ss, e = std::min(end, ss + segsize) - ss;
         if (!any_written(map, s, e))
             continue;
-        ssize_t r = write_zeros(segment_pba(map) + s, e - s, zeros);
+        ssize_t r = write_zeros(inode, segment_pba(map) + s, e - s, zeros);
         if (r < 0)
             ret = static_cast<int>(r);
         else if (static_cast<uint64_t>(r) != e - s)

@@ -599,7 +599,7 @@ TAV_COROUTINE_FN ssize_t write_segment(tav_inode_info *inode, uint64_t seg, cons
     if (marks)
         bits_coming.expect(&page->runner);
     ssize_t written =
-        ioengine_co_pwritev(ioengine_get_default(), al.iovec, al.iovcnt, static_cast<off_t>(pba));
+        ioengine_co_pwritev(inode->itable->host.engine, al.iovec, al.iovcnt, static_cast<off_t>(pba));
     bits_coming.settle(); // just before the bit update, or never coming
     if (written < 0) {
         if (slices)
@@ -950,7 +950,7 @@ bool run_needs_bits(const SegmentRun *run) {
 // moved or negative errno.
 TAV_COROUTINE_FN ssize_t transfer_run(tav_inode_info *inode, const struct iovec *iov, int iovcnt, bool write,
                                       void *ctx, SegmentRun *run) {
-    ioengine *engine = ioengine_get_default();
+    ioengine *engine = inode->itable->host.engine;
     const off_t pba = static_cast<off_t>(run->pba);
     // A write whose bit updates all go to one page announces them (see
     // write_segment); one spread over two pages does not, as it queues on
@@ -1106,7 +1106,7 @@ TAV_COROUTINE_FN int tav_inode_alloc_extent_block(tav_inode_info *inode, uint32_
                   strerror(-ret));
         return ret;
     }
-    ret = ext_block_format(pblock, tav_inode_blkmap_type(&inode->ondisk));
+    ret = ext_block_format(inode->itable->host.engine, pblock, tav_inode_blkmap_type(&inode->ondisk));
     if (ret < 0) {
         // Nothing names the block yet: it goes straight back.
         log_error("format extent pblock[%lu] failed: %d(%s)", static_cast<unsigned long>(pblock), ret,

@@ -397,7 +397,7 @@ TAV_COROUTINE_FN ext_page_t *page_create(ext_cache_t *cache, size_t page_size, u
     page->count = count;
     page->stride = static_cast<uint32_t>(stride);
     page->phy_addr = pblk * TAV_BLOCK_SIZE + static_cast<uint64_t>(index % pages_per_block) * page_size;
-    ret = mbuf_init(&page->mbuf, nullptr, page_size, ext_mbuf_fops(type));
+    ret = mbuf_init(&page->mbuf, table->engine, nullptr, page_size, ext_mbuf_fops(type));
     if (ret < 0) {
         log_error("mbuf_init failed: (%d)%s, extent page index: %u, phy_addr: %lu", ret, strerror(-ret),
                   index, (unsigned long)page->phy_addr);
@@ -494,7 +494,7 @@ uint32_t ext_iblocks_per_page(ext_type_t type, size_t page_size) {
     return ext_blkmaps_per_page(type, page_size) / entries_per_iblock(type);
 }
 
-TAV_COROUTINE_FN int ext_block_format(uint64_t pblock, ext_type_t type) {
+TAV_COROUTINE_FN int ext_block_format(ioengine *engine, uint64_t pblock, ext_type_t type) {
     void *buf = tav_iobuf_get(TAV_EXTENT_PAGE_SIZE, TAV_MEM_IO_ALIGNED_BUFFER);
     if (!buf) {
         log_error("tav_iobuf_get: %s", strerror(ENOMEM));
@@ -509,7 +509,7 @@ TAV_COROUTINE_FN int ext_block_format(uint64_t pblock, ext_type_t type) {
         v.iov_len = TAV_EXTENT_PAGE_SIZE;
     }
     off_t offset = static_cast<off_t>(pblock * TAV_BLOCK_SIZE);
-    int ret = ioengine_co_pwritevn(ioengine_get_default(), iov, TAV_EXTENT_PAGES_PER_BLOCK, offset);
+    int ret = ioengine_co_pwritevn(engine, iov, TAV_EXTENT_PAGES_PER_BLOCK, offset);
     if (ret < 0)
         log_error("co_pwritev: %d(%s), offset: %lu", ret, strerror(-ret), (unsigned long)offset);
     tav_iobuf_put(buf);
@@ -518,8 +518,10 @@ TAV_COROUTINE_FN int ext_block_format(uint64_t pblock, ext_type_t type) {
 
 // ---- table and cache --------------------------------------------------------------
 
-void ext_table_init(ext_table_t *table, const tav_extent_fops *fops, uint32_t max) {
+void ext_table_init(ext_table_t *table, ioengine *engine, const tav_extent_fops *fops, uint32_t max) {
+    assert(engine != nullptr);
     assert(fops && fops->get_extent_blkno && fops->get_extent_type);
+    table->engine = engine;
     INIT_LIST_HEAD(&table->lru);
     table->max = max;
     table->count = 0;

@@ -40,6 +40,7 @@
 #include "batch.h"
 #include "co_lock.h"
 #include "coroutine.h"
+#include "ioengine.h"
 #include "list.h"
 #include "mbuf.h"
 #include "rbtree.h"
@@ -124,6 +125,7 @@ typedef struct tav_extent_fops {
 } tav_extent_fops;
 
 typedef struct tav_extent_table {
+    ioengine *engine; /* the instance's device */
     list_head lru;  /* cached pages, most recent first */
     uint32_t max;   /* page limit */
     uint32_t count; /* cached pages */
@@ -141,8 +143,9 @@ typedef struct tav_extent_desc {
 
 /* ---- formats -------------------------------------------------------------- */
 
-/* Fills the 1 MiB extent block `pblock` with empty entries of `type`. */
-TAV_COROUTINE_FN int ext_block_format(uint64_t pblock, ext_type_t type);
+/* Fills the 1 MiB extent block `pblock` of `engine` with empty entries of
+ * `type`. */
+TAV_COROUTINE_FN int ext_block_format(ioengine *engine, uint64_t pblock, ext_type_t type);
 uint32_t ext_blkmaps_per_page(ext_type_t type, size_t page_size);
 size_t ext_blkmap_ondisk_size(ext_type_t type);
 size_t ext_blkmap_size(ext_type_t type);
@@ -154,7 +157,7 @@ uint32_t ext_iblocks_per_page(ext_type_t type, size_t page_size);
 
 /* ---- table and cache ------------------------------------------------------ */
 
-void ext_table_init(ext_table_t *table, const tav_extent_fops *fops, uint32_t max);
+void ext_table_init(ext_table_t *table, ioengine *engine, const tav_extent_fops *fops, uint32_t max);
 /* REQUIRES: no page pinned.  Destroys every remaining page. */
 void ext_table_destroy(ext_table_t *table);
 void ext_table_set_lru(ext_table_t *table, uint32_t max);

@@ -26,9 +26,11 @@ void finish(mbuf *mb, void *iobuf) {
 
 } // namespace
 
-int mbuf_init(mbuf *mb, const void *srcbuf, size_t size, const mbuf_fops_t *fops) {
+int mbuf_init(mbuf *mb, struct ioengine *engine, const void *srcbuf, size_t size, const mbuf_fops_t *fops) {
     assert(size != 0 && size % 4096 == 0);
+    assert(engine != nullptr);
     assert(fops && fops->get_offset && fops->serialize && fops->unserialize);
+    mb->engine = engine;
     mb->fops = fops;
     mb->size = size;
     mb->writes_started = 0;
@@ -63,7 +65,7 @@ TAV_COROUTINE_FN int mbuf_get_slow(mbuf *mb) {
         }
         mb->state = MBUF_STATE_SYNCING;
         off_t off = mb->fops->get_offset(mb, 0);
-        if (ioengine_co_preadn(ioengine_get_default(), buf, mb->size, off) < 0) {
+        if (ioengine_co_preadn(mb->engine, buf, mb->size, off) < 0) {
             mb->state = MBUF_STATE_STALE;
             ret = -EIO;
         } else {
@@ -99,7 +101,7 @@ TAV_COROUTINE_FN int mbuf_set_unsafe(mbuf *mb) {
     const uint64_t number = ++mb->writes_started;
     off_t off = mb->fops->get_offset(mb, 1);
     int ret = mb->fops->serialize(mb, buf, mb->size);
-    if (ret == 0 && ioengine_co_pwriten(ioengine_get_default(), buf, mb->size, off) < 0)
+    if (ret == 0 && ioengine_co_pwriten(mb->engine, buf, mb->size, off) < 0)
         ret = -EIO;
     if (ret < 0) {
         mb->state = mb->changed_during_write ? MBUF_STATE_UPTODAY : MBUF_STATE_STALE;

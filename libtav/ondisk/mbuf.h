@@ -2,8 +2,8 @@
 // metadata record (superblock, zone-map page, inode page, extent page).
 //
 // An mbuf is embedded in the record it manages; the owner supplies the device
-// offset (it may choose between copies), the serialiser and the checking
-// unserialiser.  Only one read or write is in flight per buffer; other
+// (the I/O engine of its instance, given at init), the offset on it (it may
+// choose between copies), the serialiser and the checking unserialiser.  Only one read or write is in flight per buffer; other
 // coroutines wait and are woken one at a time.
 //
 // Write discipline: a coroutine that changes a record calls mbuf_get, changes
@@ -46,6 +46,7 @@ typedef struct mbuf_fops_t {
 
 struct mbuf {
     mbuf_state_t state;
+    struct ioengine *engine; /* the device the record lives on */
     const mbuf_fops_t *fops;
     CoQueue waitq;
     size_t size; /* bytes of the on-disk image, a multiple of 4096 */
@@ -62,7 +63,7 @@ struct mbuf {
 
 /* With `srcbuf` the image is unserialised at once (UPTODAY, or NULL and the
  * error); without it the buffer is STALE and read on first use. */
-int mbuf_init(mbuf *mb, const void *srcbuf, size_t size, const mbuf_fops_t *fops);
+int mbuf_init(mbuf *mb, struct ioengine *engine, const void *srcbuf, size_t size, const mbuf_fops_t *fops);
 void mbuf_fini(mbuf *mb);
 /* mbuf_get's general case: waits out a transfer, loads a STALE record. */
 TAV_COROUTINE_FN int mbuf_get_slow(mbuf *mb);

@@ -64,11 +64,11 @@ int sb_serialize(mbuf *mb, void *buffer, size_t size) {
 /* A copy is taken only when it is legal and its geometry is possible on
  * the device as it is now (a volume may have grown since the start): a copy
  * that fails either is never trusted, nor written back. */
-int sb_unserialize_into(tav_sb_ondisk *dsb, const void *buffer) {
+int sb_unserialize_into(ioengine *engine, tav_sb_ondisk *dsb, const void *buffer) {
     if (tav_sb_is_legal(buffer) != 0)
         return -1;
     ioengine_statdev dev = {};
-    int ret = ioengine_statdev_get(ioengine_get_default(), &dev);
+    int ret = ioengine_statdev_get(engine, &dev);
     if (ret < 0) {
         log_error("tav_sb: device size unknown: %d(%s)", ret, strerror(-ret));
         return -1;
@@ -82,7 +82,7 @@ int sb_unserialize_into(tav_sb_ondisk *dsb, const void *buffer) {
 
 int sb_unserialize(mbuf *mb, const void *buffer, size_t size) {
     (void)size;
-    return sb_unserialize_into(&sb_from_mbuf(mb)->tav_disk_sb, buffer);
+    return sb_unserialize_into(mb->engine, &sb_from_mbuf(mb)->tav_disk_sb, buffer);
 }
 
 const mbuf_fops_t sb_mbuf_fops = {
@@ -387,7 +387,7 @@ int tav_sb_is_legal_quiet(const void *page) {
     return sb_check(page, false);
 }
 
-TAV_COROUTINE_FN int tav_sb_format(const tav_sb_format_args *args) {
+TAV_COROUTINE_FN int tav_sb_format(ioengine *engine, const tav_sb_format_args *args) {
     tav_sb_ondisk dsb;
     int ret = tav_sb_build(args, now_ns(), &dsb);
     if (ret < 0)
@@ -395,7 +395,7 @@ TAV_COROUTINE_FN int tav_sb_format(const tav_sb_format_args *args) {
     // A start accepts only blocks the device has: a larger count would be
     // formatted and then refused.
     ioengine_statdev dev = {};
-    ret = ioengine_statdev_get(ioengine_get_default(), &dev);
+    ret = ioengine_statdev_get(engine, &dev);
     if (ret < 0)
         return ret;
     if (dsb.s_blocks_count > dev.phy_length / TAV_BLOCK_SIZE) {
@@ -413,7 +413,6 @@ TAV_COROUTINE_FN int tav_sb_format(const tav_sb_format_args *args) {
     tav_sb_page_encode(&dsb, buf + TAV_SB_COPY_A_OFFSET);
     tav_sb_page_encode(&dsb, buf + TAV_SB_COPY_B_OFFSET);
 
-    ioengine *engine = ioengine_get_default();
     ret = write_block_image(engine, buf, 0);
     if (ret < 0) {
         log_error("write super block failed: %d(%s)", ret, errstr(ret));
@@ -427,7 +426,7 @@ TAV_COROUTINE_FN int tav_sb_format(const tav_sb_format_args *args) {
     return ret;
 }
 
-TAV_COROUTINE_FN int tav_sb_format(const xdict *dic) {
+TAV_COROUTINE_FN int tav_sb_format(ioengine *engine, const xdict *dic) {
     tav_sb_format_args args = {};
     if (xdict_get_uint64(dic, "s_blocks_count", &args.blocks_count) < 0 ||
         xdict_get_uint64(dic, "s_inode_max_group", &args.inode_max_group) < 0 ||
@@ -435,16 +434,16 @@ TAV_COROUTINE_FN int tav_sb_format(const xdict *dic) {
         log_error("format arguments incomplete: s_blocks_count, s_inode_max_group and path are required");
         return -EINVAL;
     }
-    return tav_sb_format(&args);
+    return tav_sb_format(engine, &args);
 }
 
-TAV_COROUTINE_FN int tav_sb_format_instance(const tav_sb_format_args *args, tav_inode_format_fn inode_format,
-                                            void *priv) {
+TAV_COROUTINE_FN int tav_sb_format_instance(ioengine *engine, const tav_sb_format_args *args,
+                                            tav_inode_format_fn inode_format, void *priv) {
     tav_sb_ondisk dsb;
     int ret = tav_sb_build(args, 0, &dsb);
     if (ret < 0)
         return ret;
-    ret = zmap_blocks_format(dsb.s_first_bitmap_block, dsb.s_bitmap_blocks);
+    ret = zmap_blocks_format(engine, dsb.s_first_bitmap_block, dsb.s_bitmap_blocks);
     if (ret < 0) {
         log_error("format zmap failed: %d(%s)", ret, errstr(ret));
         return ret;
@@ -454,7 +453,7 @@ TAV_COROUTINE_FN int tav_sb_format_instance(const tav_sb_format_args *args, tav_
         log_error("format inode group 0 failed: %d(%s)", ret, errstr(ret));
         return ret;
     }
-    return tav_sb_format(args);
+    return tav_sb_format(engine, args);
 }
 
 /* ---- the in-memory superblock -------------------------------------------- */
@@ -478,13 +477,12 @@ static void sb_log_refusal(ioengine *engine, const uint8_t *pages, bool read) {
         log_error("%s %s", path, why);
 }
 
-TAV_COROUTINE_FN int tav_sb_load(tav_sb_info *sb) {
+TAV_COROUTINE_FN int tav_sb_load(tav_sb_info *sb, ioengine *engine) {
     uint8_t *buf = static_cast<uint8_t *>(tav_iobuf_get(2 * TAV_SB_PAGE_SIZE, TAV_MEM_IO_ALIGNED_BUFFER));
     if (buf == nullptr) {
         log_error("tav_iobuf_get: %s", strerror(ENOMEM));
         return -ENOMEM;
     }
-    ioengine *engine = ioengine_get_default();
     tav_sb_ondisk a, b;
     int ret = ioengine_co_preadn(engine, buf, TAV_SB_PAGE_SIZE, TAV_SB_COPY_A_OFFSET);
     if (ret < 0) {
@@ -498,13 +496,13 @@ TAV_COROUTINE_FN int tav_sb_load(tav_sb_info *sb) {
         sb_log_refusal(engine, buf, false);
         goto out;
     }
-    ret = sb_unserialize_into(&a, buf);
+    ret = sb_unserialize_into(engine, &a, buf);
     if (ret < 0) {
         log_error("init super block A failed: %d(%s)", ret, errstr(ret));
         sb_log_refusal(engine, buf, true);
         goto out;
     }
-    ret = sb_unserialize_into(&b, buf + TAV_SB_PAGE_SIZE);
+    ret = sb_unserialize_into(engine, &b, buf + TAV_SB_PAGE_SIZE);
     if (ret < 0) {
         log_error("init super block B failed: %d(%s)", ret, errstr(ret));
         sb_log_refusal(engine, buf, true);
@@ -512,7 +510,8 @@ TAV_COROUTINE_FN int tav_sb_load(tav_sb_info *sb) {
     }
     sb->tav_disk_sb = b.s_header.generation > a.s_header.generation ? b : a;
     sb->last_errno = 0;
-    ret = mbuf_init(&sb->mbuf, nullptr, TAV_SB_PAGE_SIZE, &sb_mbuf_fops);
+    sb->engine = engine;
+    ret = mbuf_init(&sb->mbuf, engine, nullptr, TAV_SB_PAGE_SIZE, &sb_mbuf_fops);
     if (ret < 0)
         log_error("super block init failed: %d(%s)\n", ret, errstr(ret));
 out:

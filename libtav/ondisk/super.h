@@ -40,6 +40,7 @@
 /* In-memory superblock. */
 typedef struct tav_sb_info {
     tav_sb_ondisk tav_disk_sb; /* authoritative in memory */
+    ioengine *engine;          /* the instance's device, set by tav_sb_load */
     int last_errno;            /* result of the last failed write; 0 after a good read or write */
     struct mbuf mbuf;
 } tav_sb_info, tav_sb_t;
@@ -126,11 +127,11 @@ int tav_sb_is_legal_quiet(const void *page);
 /* Writes block 0 (both copies identical, generation 0) and its backup in
  * block s_first_data_block - 1.  -EINVAL for bad arguments (nothing written),
  * -ENOMEM, or the engine's error. */
-TAV_COROUTINE_FN int tav_sb_format(const tav_sb_format_args *args);
+TAV_COROUTINE_FN int tav_sb_format(ioengine *engine, const tav_sb_format_args *args);
 /* The same from a property dictionary with string values "s_blocks_count"
  * and "s_inode_max_group" (decimal) and "path"; a missing or unparsable
  * entry is -EINVAL. */
-TAV_COROUTINE_FN int tav_sb_format(const xdict *dic);
+TAV_COROUTINE_FN int tav_sb_format(ioengine *engine, const xdict *dic);
 
 /* Formats `count` inode blocks from block `ibegin` so that both copies of
  * every slot read as never used; supplied by the inode module. */
@@ -141,8 +142,8 @@ typedef TAV_COROUTINE_FN int (*tav_inode_format_fn)(void *priv, blkno_t ibegin, 
  * superblock is written last, so an interrupted format never leaves a legal
  * superblock over half-written metadata.  This is the one definition of a
  * fresh instance, shared by the format tool and the tests. */
-TAV_COROUTINE_FN int tav_sb_format_instance(const tav_sb_format_args *args, tav_inode_format_fn inode_format,
-                                            void *priv);
+TAV_COROUTINE_FN int tav_sb_format_instance(ioengine *engine, const tav_sb_format_args *args,
+                                            tav_inode_format_fn inode_format, void *priv);
 
 /* ---- the in-memory superblock -------------------------------------------- */
 
@@ -153,7 +154,7 @@ TAV_COROUTINE_FN int tav_sb_format_instance(const tav_sb_format_args *args, tav_
  * such copy is ever the source of a later superblock write.  Every later
  * read of a copy is checked the same way.  On success the record is
  * attached to a stale buffer, so the next read goes to the device. */
-TAV_COROUTINE_FN int tav_sb_load(tav_sb_info *sb);
+TAV_COROUTINE_FN int tav_sb_load(tav_sb_info *sb, ioengine *engine);
 /* Refreshes the record from the device (no I/O while up to date). */
 TAV_COROUTINE_FN int tav_sb_read(tav_sb_info *sb);
 /* Stamps s_ts_modify and writes the record to the next copy. */

@@ -163,13 +163,12 @@ int check_count(const tav_sb_ondisk *dsb) {
     return 0;
 }
 
-TAV_COROUTINE_FN int backup_checked(ev_driver *driver, const tav_sb_ondisk *dsb, const char *path,
+TAV_COROUTINE_FN int backup_checked(ev_driver *driver, ioengine *dev, const tav_sb_ondisk *dsb, const char *path,
                                     tav_upgrade_variant variant, uint64_t *cksum_header,
                                     uint64_t *cksum_data) {
     const uint64_t start = dsb->s_first_bitmap_block, count = dsb->s_bitmap_blocks;
     if (check_count(dsb) < 0)
         return -EINVAL;
-    ioengine *dev = ioengine_get_default();
     FileEngine file(driver, path, O_RDWR | O_CREAT);
     if (file.get() == nullptr) {
         log_error("invalid destination path: %s", path);
@@ -238,11 +237,11 @@ TAV_COROUTINE_FN int backup_checked(ev_driver *driver, const tav_sb_ondisk *dsb,
     return sync_backup(path);
 }
 
-TAV_COROUTINE_FN int restore_checked(ev_driver *driver, const tav_sb_ondisk *dsb, const char *path) {
+TAV_COROUTINE_FN int restore_checked(ev_driver *driver, ioengine *dev, const tav_sb_ondisk *dsb,
+                                     const char *path) {
     const uint64_t start = dsb->s_first_bitmap_block, count = dsb->s_bitmap_blocks;
     if (check_count(dsb) < 0)
         return -EINVAL;
-    ioengine *dev = ioengine_get_default();
     FileEngine file(driver, path, O_RDONLY);
     if (file.get() == nullptr) {
         log_error("invalid source path: %s", path);
@@ -406,12 +405,12 @@ TAV_COROUTINE_FN int gather(zmap_t *zmap, pblock_ranges_t *ranges) {
     return 0;
 }
 
-TAV_COROUTINE_FN int format_zmap(const tav_sb_ondisk *d) {
+TAV_COROUTINE_FN int format_zmap(ioengine *dev, const tav_sb_ondisk *d) {
     const uint64_t step = 64;
     tav_progress prog;
     tav_progress_start(&prog, "upgrade format", d->s_bitmap_blocks);
     for (uint64_t i = 0; i < d->s_bitmap_blocks; i += step) {
-        int ret = zmap_blocks_format(d->s_first_bitmap_block + i, std::min(step, d->s_bitmap_blocks - i));
+        int ret = zmap_blocks_format(dev, d->s_first_bitmap_block + i, std::min(step, d->s_bitmap_blocks - i));
         if (ret < 0)
             return ret;
         tav_progress_update(&prog, std::min(i + step, d->s_bitmap_blocks));
@@ -421,7 +420,7 @@ TAV_COROUTINE_FN int format_zmap(const tav_sb_ondisk *d) {
 }
 
 TAV_COROUTINE_FN int load_map(zmap_t *zmap, tav_sb_info *sb, uint32_t pages) {
-    zmap_init(zmap, &kUpgradeZmapFops, sb->tav_disk_sb.s_first_bitmap_block);
+    zmap_init(zmap, sb->engine, &kUpgradeZmapFops, sb->tav_disk_sb.s_first_bitmap_block);
     zmap->priv = sb;
     int ret = zmap_load(zmap, pages);
     if (ret < 0)
@@ -453,10 +452,11 @@ char *tav_upgrade_get_backup_path(const char *backup_dir, const uint8_t *uuid) {
     return path;
 }
 
-TAV_COROUTINE_FN int tav_upgrade_backup_zmap(ev_driver *driver, const tav_sb_ondisk *dsb,
-                                             const char *backup_path, tav_upgrade_variant variant) {
+TAV_COROUTINE_FN int tav_upgrade_backup_zmap(ev_driver *driver, const tav_sb_info *sb, const char *backup_path,
+                                             tav_upgrade_variant variant) {
+    const tav_sb_ondisk *dsb = &sb->tav_disk_sb;
     uint64_t cksum_header = 0, cksum_data = 0;
-    int ret = backup_checked(driver, dsb, backup_path, variant, &cksum_header, &cksum_data);
+    int ret = backup_checked(driver, sb->engine, dsb, backup_path, variant, &cksum_header, &cksum_data);
     const unsigned count = static_cast<unsigned>(dsb->s_bitmap_blocks);
     if (ret < 0) {
         if (variant == TAV_UPGRADE_LIBRARY)
@@ -470,9 +470,10 @@ TAV_COROUTINE_FN int tav_upgrade_backup_zmap(ev_driver *driver, const tav_sb_ond
     return 0;
 }
 
-TAV_COROUTINE_FN int tav_upgrade_restore_zmap(ev_driver *driver, const tav_sb_ondisk *dsb,
-                                              const char *backup_path, tav_upgrade_variant variant) {
-    int ret = restore_checked(driver, dsb, backup_path);
+TAV_COROUTINE_FN int tav_upgrade_restore_zmap(ev_driver *driver, const tav_sb_info *sb, const char *backup_path,
+                                              tav_upgrade_variant variant) {
+    const tav_sb_ondisk *dsb = &sb->tav_disk_sb;
+    int ret = restore_checked(driver, sb->engine, dsb, backup_path);
     if (ret < 0 && variant == TAV_UPGRADE_LIBRARY)
         log_error("restore zmap(pblock start: %lu, count: %u) from %s failed: %d", dsb->s_first_bitmap_block,
                   static_cast<unsigned>(dsb->s_bitmap_blocks), backup_path, ret);
@@ -562,7 +563,7 @@ TAV_COROUTINE_FN int tav_upgrade_run(ev_driver *driver, tav_sb_info *sb, const c
         clip_ranges(&ranges, d->s_first_data_block,
                     std::min<blkno_t>(d->s_blocks_count - 1,
                                       static_cast<blkno_t>(pages) * TAV_ZMAP_PAGE_BITMAP_SIZE - 1));
-        ret = tav_upgrade_backup_zmap(driver, d, backup_path, variant);
+        ret = tav_upgrade_backup_zmap(driver, sb, backup_path, variant);
         if (ret < 0)
             log_error("backup zmap to %s failed: %d", backup_path, ret);
     }
@@ -574,7 +575,7 @@ TAV_COROUTINE_FN int tav_upgrade_run(ev_driver *driver, tav_sb_info *sb, const c
     zmap_destroy(&zmap);
     /* From here on the backup is the only copy of the old map. */
     if (ret == 0) {
-        ret = format_zmap(d);
+        ret = format_zmap(sb->engine, d);
         if (ret < 0)
             log_error("format zmap failed: %d", ret);
     }
@@ -631,7 +632,7 @@ TAV_COROUTINE_FN int tav_upgrade(ev_driver *driver, tav_sb_info *sb, const char 
     int ret = 0;
     if (version == TAV_SB_VERSION_UPGRADING) {
         log_info("last upgrade was interrupted, run resotre first");
-        ret = tav_upgrade_restore_zmap(driver, &sb->tav_disk_sb, path, TAV_UPGRADE_LIBRARY);
+        ret = tav_upgrade_restore_zmap(driver, sb, path, TAV_UPGRADE_LIBRARY);
         if (ret == 0) {
             ret = tav_upgrade_update_super(sb, TAV_SB_VERSION_1);
             if (ret < 0)

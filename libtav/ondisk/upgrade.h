@@ -87,18 +87,18 @@ int tav_upgrade_gather_pblocks(uint32_t index, uint32_t bstart, uint32_t bcnt, v
  * when it cannot be formatted ("asprintf failed: %s"). */
 char *tav_upgrade_get_backup_path(const char *backup_dir, const uint8_t *uuid);
 
-/* Copies the zone-map blocks of `dsb` from the device to `backup_path`,
+/* Copies the zone-map blocks of `sb` from its device to `backup_path`,
  * reads the copy back and compares checksums, and flushes the file.  The
  * library variant also checks the header on read-back. */
-TAV_COROUTINE_FN int tav_upgrade_backup_zmap(ev_driver *driver, const tav_sb_ondisk *dsb,
-                                             const char *backup_path, tav_upgrade_variant variant);
+TAV_COROUTINE_FN int tav_upgrade_backup_zmap(ev_driver *driver, const tav_sb_info *sb, const char *backup_path,
+                                             tav_upgrade_variant variant);
 /* Writes the zone map back from `backup_path` after checking the header
- * checksum, the block range (that of `dsb`), the device identifier and the
+ * checksum, the block range (that of `sb`), the device identifier and the
  * data checksum; then reads the device back and compares.  -EFAULT for a
  * backup that fails a check (nothing written), -EINVAL when the file cannot
  * be opened. */
-TAV_COROUTINE_FN int tav_upgrade_restore_zmap(ev_driver *driver, const tav_sb_ondisk *dsb,
-                                              const char *backup_path, tav_upgrade_variant variant);
+TAV_COROUTINE_FN int tav_upgrade_restore_zmap(ev_driver *driver, const tav_sb_info *sb, const char *backup_path,
+                                              tav_upgrade_variant variant);
 /* Marks every range in use in a version-2 map, writing each touched page
  * once. */
 TAV_COROUTINE_FN int tav_upgrade_allocate_pblocks(zmap_t *zmap, const pblock_ranges_t *ranges);

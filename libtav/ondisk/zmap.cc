@@ -152,9 +152,11 @@ uint32_t mark_used(zmap_page_t *page, uint32_t off, uint32_t n) {
 
 /* ---- life cycle ----------------------------------------------------------- */
 
-void zmap_init(zmap_t *zmap, const tav_zmap_fops *fops, blkno_t pblock) {
+void zmap_init(zmap_t *zmap, ioengine *engine, const tav_zmap_fops *fops, blkno_t pblock) {
+    assert(engine != nullptr);
     assert(fops != nullptr && fops->get_blkno_limit != nullptr);
     memset(zmap, 0, sizeof(*zmap));
+    zmap->engine = engine;
     zmap->fops = fops;
     zmap->pblock = pblock;
     zmap->window = TAV_ZMAP_DEFAULT_WINDOW;
@@ -207,7 +209,7 @@ TAV_COROUTINE_FN int zmap_load(zmap_t *zmap, uint64_t count) {
     zmap->page_count = page_cnt;
     zmap->alloc_blocks = 0;
 
-    ioengine *engine = ioengine_get_default();
+    ioengine *engine = zmap->engine;
     int ret = 0;
     for (uint32_t first = 0; first < page_cnt && ret == 0; first += TAV_ZMAP_PAGE_PER_BLOCK) {
         uint32_t n = std::min<uint32_t>(TAV_ZMAP_PAGE_PER_BLOCK, page_cnt - first);
@@ -229,7 +231,7 @@ TAV_COROUTINE_FN int zmap_load(zmap_t *zmap, uint64_t count) {
             page->phy_addr = static_cast<off_t>((zmap->pblock * TAV_ZMAP_PAGE_PER_BLOCK + page->index) *
                                                 TAV_ZMAP_PAGE_SIZE);
             page->zmap = zmap;
-            ret = mbuf_init(&page->mbuf, buf + static_cast<size_t>(i) * TAV_ZMAP_PAGE_SIZE,
+            ret = mbuf_init(&page->mbuf, engine, buf + static_cast<size_t>(i) * TAV_ZMAP_PAGE_SIZE,
                             TAV_ZMAP_PAGE_SIZE, &zmap_page_mbuf_fops);
             if (ret < 0) {
                 log_error("zmap page init failed: %d(%s), index: %u", ret, errstr(ret), page->index);
@@ -254,7 +256,7 @@ uint64_t zmap_blocks_allocated(const zmap_t *zmap) {
     return zmap->alloc_blocks;
 }
 
-TAV_COROUTINE_FN int zmap_blocks_format(blkno_t pblock, uint64_t count) {
+TAV_COROUTINE_FN int zmap_blocks_format(ioengine *engine, blkno_t pblock, uint64_t count) {
     uint8_t *image = static_cast<uint8_t *>(tav_iobuf_get(TAV_ZMAP_PAGE_SIZE, TAV_MEM_ZMAP_PAGE));
     if (image == nullptr) {
         log_error("tav_iobuf_get: %s", strerror(ENOMEM));
@@ -263,7 +265,6 @@ TAV_COROUTINE_FN int zmap_blocks_format(blkno_t pblock, uint64_t count) {
     static const uint8_t empty[TAV_ZMAP_PAGE_BITMAP_SIZE] = {};
     zmap_page_encode(empty, image);
 
-    ioengine *engine = ioengine_get_default();
     struct iovec iov[TAV_ZMAP_PAGE_PER_BLOCK];
     int ret = 0;
     for (uint64_t b = 0; b < count; b++) {
@@ -456,7 +457,7 @@ TAV_COROUTINE_FN int zmap_free_blocks(zmap_t *zmap, blkno_t start, uint64_t coun
             }
         }
         for (blkno_t p = b; p < part_end; p++) {
-            if (zmap_block_badtrack(p)) {
+            if (zmap_block_badtrack(page->zmap, p)) {
                 log_warn("skip badtrack block, page index: %u, pblk: %lu", page->index, p);
                 continue;
             }
@@ -497,7 +498,7 @@ TAV_COROUTINE_FN int zmap_alloc_blocks_manual(zmap_t *zmap, blkno_t pblock, uint
         bool any_used = false;
         for (uint32_t i = off; i < off + n && !any_used; i++)
             any_used = page->bitmaps[i] != 0;
-        if (any_used && !zmap_range_badtrack(b, n)) {
+        if (any_used && !zmap_range_badtrack(page->zmap, b, n)) {
             log_error("some blocks in [%u-%u] of zmap page %u are already allocated", off, off + n - 1,
                       page->index);
             ret = -EFAULT;
@@ -612,7 +613,7 @@ TAV_COROUTINE_FN int zmap_batch_free_blocks(zmap_t *zmap, pslice_t *tofree, uint
             continue;
         }
         if (it.pslice < 0) {
-            if (zmap_block_badtrack(it.pblock)) {
+            if (zmap_block_badtrack(page->zmap, it.pblock)) {
                 log_warn("skip badtrack block, page index: %u, pblk: %lu", page->index, it.pblock);
                 continue;
             }
@@ -621,7 +622,7 @@ TAV_COROUTINE_FN int zmap_batch_free_blocks(zmap_t *zmap, pslice_t *tofree, uint
                 slices += TAV_SLICES_PER_BLOCK;
             }
         } else {
-            if (zmap_block_badtrack(it.pblock)) {
+            if (zmap_block_badtrack(page->zmap, it.pblock)) {
                 log_warn("skip badtrack block, page index: %u, pblk: %lu, pslice: %u", page->index, it.pblock,
                          static_cast<unsigned>(it.pslice));
                 continue;
@@ -643,7 +644,7 @@ TAV_COROUTINE_FN int zmap_batch_free_blocks(zmap_t *zmap, pslice_t *tofree, uint
 
 TAV_COROUTINE_FN int zmap_mark_badtrack(zmap_t *zmap, blkno_t pblk, uint64_t cnt, int clear) {
     log_info("pblk:%lu, cnt:%lu, clear:%d", pblk, cnt, clear);
-    ioengine *engine = ioengine_get_default();
+    ioengine *engine = zmap->engine;
     if (cnt == 0)
         return -EINVAL;
     if (clear)

@@ -39,6 +39,7 @@
 
 #include "format.h"
 #include "coroutine.h"
+#include "ioengine.h"
 #include "mbuf.h"
 
 #define TAV_ZMAP_DEFAULT_WINDOW 8
@@ -79,7 +80,8 @@ struct tav_block_bitmap_page {
 };
 
 struct tav_block_bitmap {
-    blkno_t pblock; /* first zone-map block */
+    ioengine *engine; /* the instance's device */
+    blkno_t pblock;   /* first zone-map block */
     const tav_zmap_fops *fops;
     tav_block_bitmap_status status;
     uint32_t window; /* default window in blocks */
@@ -117,7 +119,7 @@ typedef struct pslice_t {
 
 /* ---- life cycle ----------------------------------------------------------- */
 
-void zmap_init(zmap_t *zmap, const tav_zmap_fops *fops, blkno_t pblock);
+void zmap_init(zmap_t *zmap, ioengine *engine, const tav_zmap_fops *fops, blkno_t pblock);
 /* Loads all `page_cnt` pages (s_bitmap_blocks x 256), marking blocks with a
  * bad track in use.  -EACCES for an illegal page, the engine's error for a
  * failed read, -ENOMEM, -EINVAL for 0 pages or more than 32-bit page numbers
@@ -128,7 +130,7 @@ void zmap_destroy(zmap_t *zmap);
 void zmap_set_window(zmap_t *zmap, uint32_t window);
 uint64_t zmap_blocks_allocated(const zmap_t *zmap);
 /* Writes `count` blocks of empty pages from block `pblock`. */
-TAV_COROUTINE_FN int zmap_blocks_format(blkno_t pblock, uint64_t count);
+TAV_COROUTINE_FN int zmap_blocks_format(ioengine *engine, blkno_t pblock, uint64_t count);
 
 /* The allowed range clipped to the map: 0, or -EINVAL when empty. */
 TAV_COROUTINE_FN int zmap_get_blkno_limit(zmap_t *zmap, blkno_t *min, blkno_t *max);

@@ -9,8 +9,8 @@
 
 /* Whether the device reports a bad track in block `pblk` / in the range; a
  * failed query counts as bad. */
-bool zmap_block_badtrack(blkno_t pblk);
-bool zmap_range_badtrack(blkno_t pblk, uint64_t cnt);
+bool zmap_block_badtrack(const zmap_t *zmap, blkno_t pblk);
+bool zmap_range_badtrack(const zmap_t *zmap, blkno_t pblk, uint64_t cnt);
 
 /* Adds to the page's and the map's counters. */
 void zmap_page_account(zmap_page_t *page, int64_t blocks, int64_t slices);

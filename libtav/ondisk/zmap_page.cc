@@ -19,10 +19,8 @@
 
 /* ---- helpers shared with zmap.cc ------------------------------------------ */
 
-bool zmap_block_badtrack(blkno_t pblk) {
-    ioengine *engine = ioengine_get_default();
-    if (engine == nullptr)
-        return false;
+bool zmap_block_badtrack(const zmap_t *zmap, blkno_t pblk) {
+    ioengine *engine = zmap->engine;
     int ret = ioengine_test_badtrack(engine, pblk << TAV_BLOCK_SHIFT, TAV_BLOCK_SIZE, nullptr, 0);
     if (ret < 0) {
         /* Unknown is treated as bad: the block is then neither handed out
@@ -33,9 +31,9 @@ bool zmap_block_badtrack(blkno_t pblk) {
     return ret > 0;
 }
 
-bool zmap_range_badtrack(blkno_t pblk, uint64_t cnt) {
-    ioengine *engine = ioengine_get_default();
-    if (engine == nullptr || cnt == 0)
+bool zmap_range_badtrack(const zmap_t *zmap, blkno_t pblk, uint64_t cnt) {
+    ioengine *engine = zmap->engine;
+    if (cnt == 0)
         return false;
     int ret = ioengine_test_badtrack(engine, pblk << TAV_BLOCK_SHIFT, cnt << TAV_BLOCK_SHIFT, nullptr, 0);
     if (ret < 0) {
@@ -86,10 +84,8 @@ zmap_page_t *page_from_mbuf(mbuf *mb) {
 /* Blocks of [first, end) of this page's numbering that the device reports
  * bad, for the load.  Blocks up to the scan floor and beyond the device's
  * usable length are not asked about. */
-template <typename Mark> void mark_badtracks(blkno_t base, uint64_t nblocks, Mark mark) {
-    ioengine *engine = ioengine_get_default();
-    if (engine == nullptr)
-        return;
+template <typename Mark> void mark_badtracks(const zmap_t *zmap, blkno_t base, uint64_t nblocks, Mark mark) {
+    ioengine *engine = zmap->engine;
     blkno_t first = std::max<blkno_t>(base, TAV_ZMAP_BADTRACK_SCAN_FLOOR + 1);
     blkno_t end = base + nblocks;
     if (first >= end)
@@ -98,10 +94,10 @@ template <typename Mark> void mark_badtracks(blkno_t base, uint64_t nblocks, Mar
     if (ioengine_statdev_get(engine, &dev) < 0)
         return;
     end = std::min<blkno_t>(end, dev.phy_avail_length >> TAV_BLOCK_SHIFT);
-    if (first >= end || !zmap_range_badtrack(first, end - first))
+    if (first >= end || !zmap_range_badtrack(zmap, first, end - first))
         return;
     for (blkno_t p = first; p < end; p++)
-        if (zmap_block_badtrack(p))
+        if (zmap_block_badtrack(zmap, p))
             mark(p - base);
 }
 
@@ -130,7 +126,7 @@ int zmap_page_unserialize(mbuf *mb, const void *buffer, size_t size) {
     switch (page->zmap->version) {
     case 2:
     case 0xFFFFFFFFFFFFFFFFULL:
-        mark_badtracks(static_cast<blkno_t>(page->index) * TAV_ZMAP_PAGE_BITMAP_SIZE,
+        mark_badtracks(page->zmap, static_cast<blkno_t>(page->index) * TAV_ZMAP_PAGE_BITMAP_SIZE,
                        TAV_ZMAP_PAGE_BITMAP_SIZE, [&](uint64_t off) { map[off] = TAV_ZMAP_BLOCK_USED; });
         // Most of a map is free: whole free words are skipped, so that the
         // load of a large zone map does not count bits one byte at a time.
@@ -147,7 +143,7 @@ int zmap_page_unserialize(mbuf *mb, const void *buffer, size_t size) {
         }
         break;
     case 1:
-        mark_badtracks(static_cast<blkno_t>(page->index) * TAV_ZMAP_V1_BLOCKS_PER_PAGE,
+        mark_badtracks(page->zmap, static_cast<blkno_t>(page->index) * TAV_ZMAP_V1_BLOCKS_PER_PAGE,
                        TAV_ZMAP_V1_BLOCKS_PER_PAGE, [&](uint64_t off) {
                            bmap_bit_set(map, off);
                            slices++;
@@ -237,7 +233,7 @@ uint32_t goal_strategy(zmap_page_t *page, uint32_t g, uint32_t n) {
     blkno_t base = zmap_page_base(page);
     uint32_t lim = std::min<uint32_t>(g + n, page->boff_max + 1);
     uint32_t k = g;
-    while (k < lim && page->bitmaps[k] == 0 && !zmap_block_badtrack(base + k)) {
+    while (k < lim && page->bitmaps[k] == 0 && !zmap_block_badtrack(page->zmap, base + k)) {
         page->bitmaps[k] = TAV_ZMAP_BLOCK_USED;
         k++;
     }
@@ -253,12 +249,12 @@ uint32_t window_strategy(zmap_page_t *page, uint32_t w, uint32_t n, uint32_t *fi
     uint32_t start = (page->boff_min + w - 1) / w * w;
     for (; start <= page->boff_max; start += w) {
         uint32_t wlen = std::min(w, page->boff_max - start + 1);
-        if (!bytes_zero(page->bitmaps + start, wlen) || zmap_block_badtrack(base + start))
+        if (!bytes_zero(page->bitmaps + start, wlen) || zmap_block_badtrack(page->zmap, base + start))
             continue;
         uint32_t k = start;
         page->bitmaps[k++] = TAV_ZMAP_BLOCK_USED;
         while (k <= page->boff_max && k - start < n && page->bitmaps[k] == 0 &&
-               !zmap_block_badtrack(base + k))
+               !zmap_block_badtrack(page->zmap, base + k))
             page->bitmaps[k++] = TAV_ZMAP_BLOCK_USED;
         *first = start;
         return k - start;
@@ -365,7 +361,7 @@ int zmap_page_slice_avail(const zmap_page_t *page, blkno_t pblock) {
 
 int zmap_page_test_pblock(const zmap_page_t *page, blkno_t pblock, int pslice) {
     uint8_t b = block_value(page, pblock);
-    if (zmap_block_badtrack(pblock))
+    if (zmap_block_badtrack(page->zmap, pblock))
         return -EACCES;
     if (pslice < 0)
         return b != 0;

@@ -149,7 +149,11 @@ struct tav_iobuf_pool {
 
 constexpr size_t kIobufAlign = 4096;
 
-tav_iobuf_pool g_pools[] = {
+// Per thread, like everything an instance touches: the instances of one
+// loop share the pools, counted as users so that one finishing does not
+// take them from the others.
+thread_local int g_pool_users;
+thread_local tav_iobuf_pool g_pools[] = {
     {{nullptr, nullptr}, {nullptr, nullptr}, 128, 4096, nullptr, nullptr},
     {{nullptr, nullptr}, {nullptr, nullptr}, 16, 8192, nullptr, nullptr},
     {{nullptr, nullptr}, {nullptr, nullptr}, 1, 1048576, nullptr, nullptr},
@@ -270,6 +274,7 @@ void tav_free(void *ptr) {
 }
 
 void tav_iobuf_pool_init(void) {
+    g_pool_users++;
     for (tav_iobuf_pool &pool : g_pools) {
         if (pool.mem != nullptr)
             continue; /* still set up: kept by a fini while buffers were in use */
@@ -279,6 +284,8 @@ void tav_iobuf_pool_init(void) {
 }
 
 void tav_iobuf_pool_fini(void) {
+    if (g_pool_users > 0 && --g_pool_users > 0)
+        return;
     for (tav_iobuf_pool &pool : g_pools) {
         if (pool.mem == nullptr || !list_empty(&pool.used_list))
             continue;

@@ -63,10 +63,13 @@ void *tav_realloc(void *ptr, size_t size, tav_mem_type_t type);
 int tav_memalign(void **memptr, size_t alignment, size_t size, tav_mem_type_t type);
 void tav_free(void *ptr);
 
-/* Sets up the pools not already set up; a failed allocation leaves that pool
- * and the following ones unset (their sizes fall back to allocation). */
+/* The pools belong to the calling thread and are shared by its users (the
+ * instances of one loop, a format job), each bracketing its use with one
+ * init and one fini.  Init sets up the pools not already set up; a failed
+ * allocation leaves that pool and the following ones unset (their sizes
+ * fall back to allocation). */
 void tav_iobuf_pool_init(void);
-/* Releases every pool none of whose buffers is in use. */
+/* The last user's fini releases every pool none of whose buffers is in use. */
 void tav_iobuf_pool_fini(void);
 /* A 4096-aligned buffer of `size` bytes, or null. */
 void *tav_iobuf_get(size_t size, tav_mem_type_t type);

@@ -212,8 +212,8 @@ protected:
         // The second group formatted and counted as the number allocator
         // does once the first is full; F2 takes a number in it.
         ASSERT_TRUE(tavtest::run_coroutine([&] {
-            ASSERT_EQ(0,
-                      tav_inode_format(d.s_first_inode_block + kInodesPerGroup / 128, kInodesPerGroup / 128));
+            ASSERT_EQ(0, tav_inode_format(inst->engine, d.s_first_inode_block + kInodesPerGroup / 128,
+                                          kInodesPerGroup / 128));
             ASSERT_EQ(0, tav_sb_read(&inst->sb));
             inst->sb.tav_disk_sb.s_inode_active_group = kGroups;
             ASSERT_EQ(0, tav_sb_write(&inst->sb));
@@ -272,7 +272,7 @@ protected:
     void use(tav *inst, const std::vector<const File *> &intact) {
         struct statvfs st = statfs_of(inst);
         ioengine_statdev dev = {};
-        ASSERT_EQ(0, ioengine_statdev_get(ioengine_get_default(), &dev));
+        ASSERT_EQ(0, ioengine_statdev_get(inst->engine, &dev));
         EXPECT_LE(st.f_blocks, dev.phy_length / MiB);
         EXPECT_LE(st.f_blocks, backing_blocks());
         EXPECT_LE(st.f_bfree, st.f_blocks);

@@ -7,6 +7,7 @@
 
 #include "instance.h"
 #include "ioengine.h"
+#include "support/process.h"
 #include "support/instance.h"
 #include "paths.h"
 
@@ -45,15 +46,14 @@ TEST_F(Instance, SecondWritableInitOnSamePathFailsBeforeTouchingTheDevice) {
     ASSERT_EQ(0, a.ret);
     ASSERT_NE(nullptr, a.instance);
     EXPECT_FALSE(lock_is_free());
-    // The first instance holds this thread's default engine: reaching the
-    // device again would trip its assertion, so this also shows the lock is
-    // tested first.
+    // Refused by the lock, before the device is opened a second time.
+    const int fds = tavtest::open_descriptors();
     EXPECT_EQ(-EWOULDBLOCK, tav_init_async(tavtest::driver(), dev_.c_str(), O_RDWR, tavtest::init_cbk, &b));
+    EXPECT_EQ(fds, tavtest::open_descriptors()) << "the refused start opened nothing";
     EXPECT_FALSE(b.called);
     EXPECT_TRUE(log_contains("try lock " + lock_file() + " failed"));
     fini(a.instance);
     EXPECT_TRUE(lock_is_free());
-    EXPECT_EQ(nullptr, ioengine_get_default());
 }
 
 TEST_F(Instance, AccessModesDecideTheLockFile) {
@@ -88,11 +88,12 @@ TEST_F(Instance, InitArgumentAndOpenErrorsReturnWithoutCallback) {
     EXPECT_EQ(-EINVAL, tav_init_async(tavtest::driver(), nullptr, O_RDWR, tavtest::init_cbk, &r));
     EXPECT_EQ(-EINVAL, tav_init_async(tavtest::driver(), dev_.c_str(), O_RDWR, nullptr, &r));
     // An engine that cannot open gives its cause.
+    const int fds = tavtest::open_descriptors();
     EXPECT_EQ(-ENOENT, tav_init_async(tavtest::driver(), (dir_.path() + "/missing").c_str(), O_RDWR,
                                       tavtest::init_cbk, &r));
     EXPECT_FALSE(r.called);
     EXPECT_TRUE(lock_is_free());
-    EXPECT_EQ(nullptr, ioengine_get_default());
+    EXPECT_EQ(fds, tavtest::open_descriptors());
     setenv("TAV_IOENGINE", "no-such-engine", 1);
     EXPECT_EQ(-EINVAL, tav_init_async(tavtest::driver(), dev_.c_str(), O_RDWR, tavtest::init_cbk, &r));
     EXPECT_TRUE(log_contains("ioengine plugin no-such-engine no found"));

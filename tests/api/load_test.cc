@@ -9,6 +9,7 @@
 #include "instance.h"
 #include "ioengine.h"
 #include "super.h"
+#include "support/process.h"
 #include "support/instance.h"
 
 namespace {
@@ -39,7 +40,8 @@ TEST_P(Load, WritableStartMarksRunningAndStopMarksStopped) {
     EXPECT_NE(nullptr, inst->unlink_timer);
     EXPECT_NE(nullptr, inst->compress_timer);
     EXPECT_EQ(inst->sb.tav_disk_sb.s_inode_max_count, inst->imap_bits);
-    EXPECT_STREQ(GetParam(), ioengine_actived_backend(ioengine_get_default()));
+    EXPECT_STREQ(GetParam(), ioengine_actived_backend(inst->engine));
+    EXPECT_EQ(nullptr, ioengine_get_default()) << "the instance's engine is its own";
     fini(inst);
 
     // A read-only start sees the stop mark and changes nothing.
@@ -88,7 +90,11 @@ class LoadFailure : public tavtest::InstanceTest {};
 TEST_F(LoadFailure, GarbageDeviceCallsBackOnceAndLeavesNoLock) {
     std::string junk = dir_.path() + "/junk.img";
     tavtest::make_file(junk, 200 << 20);
-    CbkResult r;
+    CbkResult first, r;
+    // A first refusal opens what stays open for every later start (the log).
+    ASSERT_EQ(0, init(junk, O_RDWR, &first, false));
+    tavtest::run_until([&] { return first.called; }, 60);
+    const int fds = tavtest::open_descriptors();
     ASSERT_EQ(0, init(junk, O_RDWR, &r, false));
     tavtest::run_until([] { return false; }, 0.05);
     EXPECT_EQ(1, r.calls);
@@ -96,7 +102,7 @@ TEST_F(LoadFailure, GarbageDeviceCallsBackOnceAndLeavesNoLock) {
     EXPECT_NE(0u, r.err);
     EXPECT_EQ(nullptr, r.instance);
     EXPECT_TRUE(log_contains("tav init failed: -1("));
-    EXPECT_EQ(nullptr, ioengine_get_default()) << "the engine is closed";
+    EXPECT_EQ(fds, tavtest::open_descriptors()) << "the engine is closed";
     char lock[4096];
     ASSERT_EQ(0, tav_lock_path(junk.c_str(), lock, sizeof(lock)));
     int fd = open(lock, O_RDONLY);

@@ -912,7 +912,7 @@ TEST_P(Expand, UpToTheDeviceAndNeverDown) {
     tav_sb_ondisk &sb = inst_->sb.tav_disk_sb;
     const uint64_t blocks = sb.s_blocks_count;
     ioengine_statdev dev;
-    ASSERT_EQ(0, ioengine_statdev_get(ioengine_get_default(), &dev));
+    ASSERT_EQ(0, ioengine_statdev_get(inst_->engine, &dev));
     const uint64_t device_blocks = dev.phy_length / MiB;
     ASSERT_GT(device_blocks, blocks + 1);
     struct statvfs before;

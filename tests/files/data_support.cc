@@ -393,7 +393,7 @@ DataTest::Io DataTest::io_since(size_t mark) {
 }
 
 uint64_t DataTest::bounces() {
-    ioengine_status *s = ioengine_status_get(ioengine_get_default());
+    ioengine_status *s = ioengine_status_get(inst_->engine);
     return s->unaligned_read_count + s->unaligned_write_count;
 }
 

@@ -98,8 +98,9 @@ class InodeTest : public tavtest::DeviceTest {
 protected:
     void SetUp() override {
         open_device(16 * MiB, tavtest::kFaultEngine);
-        ext_table_init(&etable_, &tav_inode_extent_fops, TAV_EXTENT_TABLE_MAX);
+        ext_table_init(&etable_, ioengine_get_default(), &tav_inode_extent_fops, TAV_EXTENT_TABLE_MAX);
         tav_itable_host host = {};
+        host.engine = ioengine_get_default();
         host.etable = &etable_;
         itable_ = new tav_inode_table();
         tav_itable_init(itable_, &host);
@@ -337,7 +338,7 @@ TEST_F(InodeTest, PagesOnTheDeviceMatchTheFormatTables) {
 
 TEST_F(InodeTest, FormatWritesDefaultPagesInBothCopiesOfEverySlot) {
     int r = -1;
-    ASSERT_TRUE(tavtest::run_coroutine([&] { r = tav_inode_format(1, 2); }));
+    ASSERT_TRUE(tavtest::run_coroutine([&] { r = tav_inode_format(ioengine_get_default(), 1, 2); }));
     ASSERT_EQ(0, r);
     Bytes area = read_bytes(MiB, 2 * MiB);
     Bytes first(area.begin(), area.begin() + 4096);

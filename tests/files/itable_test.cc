@@ -47,9 +47,6 @@ void record_notify(tav *, const unsigned char *, int64_t size, uint32_t type) {
 class FsTest;
 FsTest *g_fs;
 
-int fmt_inodes(void *, blkno_t ibegin, uint64_t count) {
-    return tav_inode_format(ibegin, count);
-}
 
 // Runs on a file through "libaio" and on a volume through "kvol".
 class FsTest : public tavtest::DeviceTest, public ::testing::WithParamInterface<tavtest::Backend> {
@@ -61,7 +58,7 @@ protected:
         open_device(kBlocks * MiB, tavtest::kFaultEngine);
         tav_sb_format_args args = {kBlocks, 1, path_.c_str()};
         int r = -1;
-        ASSERT_TRUE(tavtest::run_coroutine([&] { r = tav_sb_format_instance(&args, fmt_inodes, nullptr); }));
+        ASSERT_TRUE(tavtest::run_coroutine([&] { r = tav_sb_format_instance(ioengine_get_default(), &args, tav_inode_format_on, ioengine_get_default()); }));
         ASSERT_EQ(0, r);
         load();
     }
@@ -83,20 +80,21 @@ protected:
         static const tav_zmap_fops zfops = {blkno_limit, nullptr, nullptr, nullptr};
         int r = -1;
         ASSERT_TRUE(tavtest::run_coroutine([&] {
-            r = tav_sb_load(&sb_);
+            r = tav_sb_load(&sb_, ioengine_get_default());
             if (r < 0)
                 return;
-            zmap_init(&zmap_, &zfops, sb_.tav_disk_sb.s_first_bitmap_block);
+            zmap_init(&zmap_, ioengine_get_default(), &zfops, sb_.tav_disk_sb.s_first_bitmap_block);
             zmap_.priv = &sb_;
             r = zmap_load(&zmap_, (uint32_t)(sb_.tav_disk_sb.s_bitmap_blocks * 256));
         }));
         ASSERT_EQ(0, r);
         const tav_sb_ondisk *d = &sb_.tav_disk_sb;
         imap_ = tav_imap_init(d->s_inode_max_count);
-        ext_table_init(&etable_, &tav_inode_extent_fops, TAV_EXTENT_TABLE_MAX);
+        ext_table_init(&etable_, ioengine_get_default(), &tav_inode_extent_fops, TAV_EXTENT_TABLE_MAX);
         co_mutex_init(&format_lock_);
-        ino_ctx_ = {&sb_, imap_, d->s_inode_max_count, &last_ino_, &format_lock_, fmt_inodes, nullptr};
-        tav_itable_host host = {nullptr, &etable_, &zmap_, &sb_, record_notify, put_ino};
+        ino_ctx_ = {&sb_,        imap_, d->s_inode_max_count, &last_ino_, &format_lock_, tav_inode_format_on,
+                    ioengine_get_default()};
+        tav_itable_host host = {nullptr, ioengine_get_default(), &etable_, &zmap_, &sb_, record_notify, put_ino};
         itable_ = new tav_inode_table();
         tav_itable_init(itable_, &host);
         uint64_t count = d->s_inode_active_group * d->s_inode_per_group / 128;
@@ -167,7 +165,7 @@ protected:
                     blkno_t eb;
                     uint32_t cnt = 1;
                     ASSERT_EQ(0, zmap_alloc_blocks(&zmap_, 0, 0, &eb, &cnt));
-                    ASSERT_EQ(0, ext_block_format(eb, tav_inode_blkmap_type(&inode->ondisk)));
+                    ASSERT_EQ(0, ext_block_format(ioengine_get_default(), eb, tav_inode_blkmap_type(&inode->ondisk)));
                     ASSERT_EQ(0, tav_inode_read(inode));
                     inode->ondisk.i_extents[0] = eb;
                     ASSERT_EQ(0, tav_inode_write(inode));

@@ -128,7 +128,7 @@ TEST_P(WriteTest, InlineFileStaysInlineUntilAWriteGoesBeyond2048) {
 // device bytes are the file's, and the engine merges the partial sector
 // (512 bytes on a file, 4096 on a volume).
 TEST_P(WriteTest, PaddingOnlyIntoUnwrittenPages) {
-    const uint64_t sector = ioengine_get_blksz(ioengine_get_default());
+    const uint64_t sector = ioengine_get_blksz(inst_->engine);
     auto down = [&](uint64_t v) { return v / sector * sector; };
     auto up = [&](uint64_t v) { return (v + sector - 1) / sector * sector; };
     struct Case {

@@ -106,7 +106,7 @@ protected:
     void SetUp() override {
         g_host = Host{};
         open_device(8 * MiB, tavtest::kFaultEngine);
-        ext_table_init(&table_, &kFops, TAV_EXTENT_TABLE_MAX);
+        ext_table_init(&table_, ioengine_get_default(), &kFops, TAV_EXTENT_TABLE_MAX);
         ext_cache_init(&cache_, &table_);
     }
     void TearDown() override {
@@ -118,8 +118,8 @@ protected:
         g_host.type = type;
         int r1 = -1, r2 = -1;
         ASSERT_TRUE(tavtest::run_coroutine([&] {
-            r1 = ext_block_format(2, type);
-            r2 = ext_block_format(3, type);
+            r1 = ext_block_format(ioengine_get_default(), 2, type);
+            r2 = ext_block_format(ioengine_get_default(), 3, type);
         }));
         ASSERT_EQ(0, r1);
         ASSERT_EQ(0, r2);

@@ -71,7 +71,7 @@ protected:
 };
 
 TEST_F(MbufTest, LoadsOnFirstGetOnlyAndWritesBack) {
-    ASSERT_EQ(0, mbuf_init(&rec_.mb, nullptr, 4096, &kFops));
+    ASSERT_EQ(0, mbuf_init(&rec_.mb, ioengine_get_default(), nullptr, 4096, &kFops));
     EXPECT_EQ(MBUF_STATE_STALE, rec_.mb.state);
     int r1 = -1, r2 = -1, w = -1;
     tavtest::run_coroutine([&] {
@@ -89,7 +89,7 @@ TEST_F(MbufTest, LoadsOnFirstGetOnlyAndWritesBack) {
 }
 
 TEST_F(MbufTest, ConcurrentGetsShareOneRead) {
-    ASSERT_EQ(0, mbuf_init(&rec_.mb, nullptr, 4096, &kFops));
+    ASSERT_EQ(0, mbuf_init(&rec_.mb, ioengine_get_default(), nullptr, 4096, &kFops));
     struct Ctx {
         Rec *rec;
         int done, bad;
@@ -110,7 +110,7 @@ TEST_F(MbufTest, ConcurrentGetsShareOneRead) {
 }
 
 TEST_F(MbufTest, ReadErrorLeavesStaleAndNextGetReadsAgain) {
-    ASSERT_EQ(0, mbuf_init(&rec_.mb, nullptr, 4096, &kFops));
+    ASSERT_EQ(0, mbuf_init(&rec_.mb, ioengine_get_default(), nullptr, 4096, &kFops));
     fault_engine().fail_reads(0, 1 << 20, 1);
     int r1 = 0, r2 = -1;
     tavtest::run_coroutine([&] { r1 = mbuf_get(&rec_.mb); });
@@ -124,14 +124,14 @@ TEST_F(MbufTest, ReadErrorLeavesStaleAndNextGetReadsAgain) {
 
 TEST_F(MbufTest, CheckFailureIsReturnedAndStaysStale) {
     write_image(0xbad, 1);
-    ASSERT_EQ(0, mbuf_init(&rec_.mb, nullptr, 4096, &kFops));
+    ASSERT_EQ(0, mbuf_init(&rec_.mb, ioengine_get_default(), nullptr, 4096, &kFops));
     int r = 0;
     tavtest::run_coroutine([&] { r = mbuf_get(&rec_.mb); });
     EXPECT_EQ(-EUCLEAN, r);
     EXPECT_EQ(MBUF_STATE_STALE, rec_.mb.state);
     // An initial image that fails its check gives NULL and the error.
     char img[4096] = {};
-    EXPECT_EQ(-EUCLEAN, mbuf_init(&rec_.mb, img, 4096, &kFops));
+    EXPECT_EQ(-EUCLEAN, mbuf_init(&rec_.mb, ioengine_get_default(), img, 4096, &kFops));
     EXPECT_EQ(MBUF_STATE_NULL, rec_.mb.state);
 }
 
@@ -140,7 +140,7 @@ TEST_F(MbufTest, CheckFailureIsReturnedAndStaysStale) {
 // a first write, the device sees two writes and the last value, and every set
 // reports success.
 TEST_F(MbufTest, SetsQueuedBehindAWriteShareTheNextWrite) {
-    ASSERT_EQ(0, mbuf_init(&rec_.mb, nullptr, 4096, &kFops));
+    ASSERT_EQ(0, mbuf_init(&rec_.mb, ioengine_get_default(), nullptr, 4096, &kFops));
     tavtest::run_coroutine([&] { ASSERT_EQ(0, mbuf_get(&rec_.mb)); });
     struct Ctx {
         Rec *rec;
@@ -177,7 +177,7 @@ TEST_F(MbufTest, SetsQueuedBehindAWriteShareTheNextWrite) {
 // memory (no reload from the device drops their changes); the next set
 // writes it, and a plain get in between sees the changed record.
 TEST_F(MbufTest, FailedWriteKeepsChangesMadeBehindIt) {
-    ASSERT_EQ(0, mbuf_init(&rec_.mb, nullptr, 4096, &kFops));
+    ASSERT_EQ(0, mbuf_init(&rec_.mb, ioengine_get_default(), nullptr, 4096, &kFops));
     tavtest::run_coroutine([&] { ASSERT_EQ(0, mbuf_get(&rec_.mb)); });
     fault_engine().fail_writes(0, 1 << 20, 1);
     fault_engine().slow_faults = true;
@@ -217,7 +217,7 @@ using MbufDeathTest = MbufTest;
 
 TEST_F(MbufDeathTest, SetAfterAYieldIsFatal) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    ASSERT_EQ(0, mbuf_init(&rec_.mb, nullptr, 4096, &kFops));
+    ASSERT_EQ(0, mbuf_init(&rec_.mb, ioengine_get_default(), nullptr, 4096, &kFops));
     EXPECT_DEATH(tavtest::run_coroutine([&] {
                      mbuf_get(&rec_.mb);
                      // Any yield, here a device read, drops the credential.

@@ -43,7 +43,7 @@ protected:
     int format(uint64_t blocks = 2000000, uint64_t groups = 8, const char *path = kPath) {
         tav_sb_format_args a = {blocks, groups, path};
         int ret = 1;
-        co([&] { ret = tav_sb_format(&a); });
+        co([&] { ret = tav_sb_format(ioengine_get_default(), &a); });
         return ret;
     }
     int load() {
@@ -51,7 +51,7 @@ protected:
             tav_sb_destroy(&sb_);
         sb_ = tav_sb_info{};
         int ret = 1;
-        co([&] { ret = tav_sb_load(&sb_); });
+        co([&] { ret = tav_sb_load(&sb_, ioengine_get_default()); });
         loaded_ = ret == 0;
         return ret;
     }
@@ -172,7 +172,7 @@ TEST_F(SuperTest, FormatFromAPropertyDictionary) {
     };
     auto format_dict = [&](xdict *d) {
         int ret = 1;
-        co([&] { ret = tav_sb_format(static_cast<const xdict *>(d)); });
+        co([&] { ret = tav_sb_format(ioengine_get_default(), static_cast<const xdict *>(d)); });
         xdict_destroy(d);
         return ret;
     };
@@ -476,7 +476,7 @@ protected:
         tav_sb_info other = {};
         uint64_t active = 0;
         co([&] {
-            ASSERT_EQ(0, tav_sb_load(&other));
+            ASSERT_EQ(0, tav_sb_load(&other, ioengine_get_default()));
             active = other.tav_disk_sb.s_inode_active_group;
         });
         tav_sb_destroy(&other);
@@ -563,6 +563,7 @@ TEST_F(InoTest, FailedGroupFormatCountsNothing) {
 TEST_F(InoTest, FailedSuperblockUpdateRestoresTheCount) {
     close_device();
     open_device(0, tavtest::kFaultEngine);
+    sb_.engine = sb_.mbuf.engine = ioengine_get_default(); // the loaded record, on the reopened device
     bmap_bits_set(imap_.data(), 0, 16384);
     fault_engine().fail_writes(kA, 0x3000, 1); // the next superblock write, either copy
     tavtest::LogCapture log;

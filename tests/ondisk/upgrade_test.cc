@@ -62,7 +62,7 @@ protected:
         setup();
         co([&] {
             tav_sb_info sb = {};
-            ASSERT_EQ(0, tav_sb_load(&sb));
+            ASSERT_EQ(0, tav_sb_load(&sb, ioengine_get_default()));
             body(&sb);
             tav_sb_destroy(&sb);
         });
@@ -200,7 +200,7 @@ TEST_F(UpgradeTest, RestoreRefusesBackupsThatFailTheirChecks) {
     const auto old_map = make_v1({{170, 5}});
     const std::string good = dir_.path() + "/good.backup";
     with_sb([&](tav_sb_info *sb) {
-        ASSERT_EQ(0, tav_upgrade_backup_zmap(tavtest::driver(), &sb->tav_disk_sb, good.c_str(),
+        ASSERT_EQ(0, tav_upgrade_backup_zmap(tavtest::driver(), sb, good.c_str(),
                                              TAV_UPGRADE_LIBRARY));
     });
     const auto backup = tavtest::read_file_bytes(good, 0, (layout_.bitmap_blocks + 1) * MiB);
@@ -250,7 +250,7 @@ TEST_F(UpgradeTest, RestoreRefusesBackupsThatFailTheirChecks) {
         size_t writes = 1;
         with_sb(
             [&](tav_sb_info *sb) {
-                ret = tav_upgrade_restore_zmap(tavtest::driver(), &sb->tav_disk_sb, path.c_str(),
+                ret = tav_upgrade_restore_zmap(tavtest::driver(), sb, path.c_str(),
                                                TAV_UPGRADE_LIBRARY);
                 writes = tavtest::fault_engine().writes().size();
             },
@@ -262,7 +262,7 @@ TEST_F(UpgradeTest, RestoreRefusesBackupsThatFailTheirChecks) {
     }
     int ret = 0;
     with_sb([&](tav_sb_info *sb) {
-        ret = tav_upgrade_restore_zmap(tavtest::driver(), &sb->tav_disk_sb, "/nonexistent/x.backup",
+        ret = tav_upgrade_restore_zmap(tavtest::driver(), sb, "/nonexistent/x.backup",
                                        TAV_UPGRADE_TOOL);
     });
     EXPECT_EQ(-EINVAL, ret);
@@ -270,7 +270,7 @@ TEST_F(UpgradeTest, RestoreRefusesBackupsThatFailTheirChecks) {
 
     // The intact backup brings the old map back.
     with_sb([&](tav_sb_info *sb) {
-        ret = tav_upgrade_restore_zmap(tavtest::driver(), &sb->tav_disk_sb, good.c_str(), TAV_UPGRADE_TOOL);
+        ret = tav_upgrade_restore_zmap(tavtest::driver(), sb, good.c_str(), TAV_UPGRADE_TOOL);
     });
     EXPECT_EQ(0, ret);
     EXPECT_EQ(old_map, zmap_bytes());

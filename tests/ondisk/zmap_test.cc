@@ -40,12 +40,12 @@ protected:
 
     void format_map(uint64_t blocks = 2) {
         int ret = 1;
-        co([&] { ret = zmap_blocks_format(kZmapBlock, blocks); });
+        co([&] { ret = zmap_blocks_format(ioengine_get_default(), kZmapBlock, blocks); });
         ASSERT_EQ(0, ret);
     }
     int load(uint32_t pages = kPages) {
         zmap_destroy(&zmap_);
-        zmap_init(&zmap_, &kFops, kZmapBlock);
+        zmap_init(&zmap_, ioengine_get_default(), &kFops, kZmapBlock);
         zmap_.priv = this;
         int ret = 1;
         co([&] { ret = zmap_load(&zmap_, pages); });
@@ -137,7 +137,7 @@ TEST_F(ZmapTest, FormatWritesEmptyPages) {
 
     fault_engine().fail_writes(kZmapBlock * MiB + MiB, MiB);
     tavtest::LogCapture log;
-    EXPECT_EQ(-EIO, run([] { return zmap_blocks_format(kZmapBlock, 2); }));
+    EXPECT_EQ(-EIO, run([] { return zmap_blocks_format(ioengine_get_default(), kZmapBlock, 2); }));
     EXPECT_TRUE(log.contains("co_pwritevn offset(1075838976) failed: -5")) << log.text();
 }
 

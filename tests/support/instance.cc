@@ -47,11 +47,11 @@ void format_on(const char *engine, const std::string &path, uint64_t blocks, uin
     int ret = -1;
     run_coroutine([&] {
         tav_sb_format_args args = {blocks, groups, path.c_str()};
-        ret = tav_sb_format_instance(
-            &args, [](void *, blkno_t ibegin, uint64_t count) { return tav_inode_format(ibegin, count); },
-            nullptr);
+        ioengine *engine = ioengine_get_default();
+        ret = tav_sb_format_instance(engine, &args, tav_inode_format_on, engine);
     });
     ioengine_default_fini();
+    tav_iobuf_pool_fini();
     ASSERT_EQ(0, ret);
 }
 } // namespace

@@ -15,6 +15,10 @@ struct ProcessResult {
 // Runs `command` with sh; its output goes through files in `dir`.
 ProcessResult run_command(const std::string &dir, const std::string &command);
 
+// The descriptors this process has open: an engine or an instance that was
+// closed leaves the count where it was before it opened.
+int open_descriptors();
+
 } // namespace tavtest
 
 #endif

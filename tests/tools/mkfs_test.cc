@@ -124,9 +124,9 @@ TEST_F(MkfsTest, ImageMatchesTheFormatTablesAndLoads) {
                                        },
                                        nullptr, nullptr, nullptr};
     co([&] {
-        ASSERT_EQ(0, tav_sb_load(&sbi));
+        ASSERT_EQ(0, tav_sb_load(&sbi, ioengine_get_default()));
         EXPECT_EQ(0, tav_sb_mark_running(&sbi));
-        zmap_init(&zmap, &fops, sbi.tav_disk_sb.s_first_bitmap_block);
+        zmap_init(&zmap, ioengine_get_default(), &fops, sbi.tav_disk_sb.s_first_bitmap_block);
         zmap.priv = &sbi;
         ASSERT_EQ(0, zmap_load(&zmap, static_cast<uint32_t>(sbi.tav_disk_sb.s_bitmap_blocks * 256)));
         EXPECT_EQ(0u, zmap_blocks_allocated(&zmap));
@@ -216,7 +216,7 @@ TEST_F(MkfsTest, ToolAndLibraryAgree) {
     int ret = 1;
     co([&] {
         ret = tav_sb_format_instance(
-            &args,
+            ioengine_get_default(), &args,
             [](void *, blkno_t ibegin, uint64_t count) {
                 auto page = expected_inode_page(t);
                 void *buf = tav_iobuf_get(4096, TAV_MEM_OTHER);

@@ -103,7 +103,7 @@ protected:
         int ret = 0;
         tavtest::run_coroutine([&] {
             tav_sb_info sb = {};
-            ASSERT_EQ(0, tav_sb_load(&sb));
+            ASSERT_EQ(0, tav_sb_load(&sb, ioengine_get_default()));
             ret = tav_upgrade(tavtest::driver(), &sb, (dir_.path() + "/log/tav_upgrade").c_str());
             tav_sb_destroy(&sb);
         });

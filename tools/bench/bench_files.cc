@@ -16,6 +16,7 @@
 #include "evdriver.h"
 #include "fd.h"
 #include "inode.h"
+#include "instance.h"
 #include "ioengine.h"
 #include "super.h"
 #include "coroutine.h"
@@ -83,8 +84,8 @@ int format_instance(const std::string &path, uint64_t blocks) {
     Coroutine *co = coroutine_create(
         [](void *p) {
             FormatJob *j = static_cast<FormatJob *>(p);
-            j->ret = tav_sb_format_instance(
-                &j->args, [](void *, blkno_t b, uint64_t n) { return tav_inode_format(b, n); }, nullptr);
+            ioengine *engine = ioengine_get_default();
+            j->ret = tav_sb_format_instance(engine, &j->args, tav_inode_format_on, engine);
             j->done = true;
         },
         &job);
@@ -179,8 +180,8 @@ void issue(FileRun *run) {
     run->issuing = false;
 }
 
-uint64_t bounced_now() {
-    const ioengine_status *s = ioengine_status_get(ioengine_get_default());
+uint64_t bounced_now(tav *fs) {
+    const ioengine_status *s = ioengine_status_get(fs->engine);
     return s->unaligned_read_count + s->unaligned_write_count;
 }
 
@@ -210,8 +211,8 @@ int files_open(FileSide *f, const std::string &path, uint64_t blocks, int nfiles
                 (unsigned long long)blocks, path.c_str(), strerror(-r));
         return r;
     }
-    // The instance's own engine is the thread's default one, over the same
-    // path as the raw sides, so every side meets the same device.
+    // The instance's own engine opens the same path as the raw sides, so
+    // every side meets the same device.
     setenv("TAV_IOENGINE", "libaio", 1);
     ApiResult init;
     r = tav_init_async(
@@ -283,8 +284,8 @@ int files_run(FileSide *f, const Workload &w, const Limits &lim, uint64_t seed, 
         run.slots[(size_t)i] = {&run, i, false, 0, 0, {bufs.slot[(size_t)i], w.bs}};
         run.idle.push_back(w.depth - 1 - i); // slot 0 goes out first
     }
-    const uint64_t bounced0 = bounced_now();
-    const ioengine_status *es = ioengine_status_get(ioengine_get_default());
+    const uint64_t bounced0 = bounced_now(f->fs);
+    const ioengine_status *es = ioengine_status_get(f->fs->engine);
     const uint64_t reads0 = es->total_read_count, writes0 = es->total_write_count;
 
     const double cpu0 = cpu_seconds();
@@ -295,7 +296,7 @@ int files_run(FileSide *f, const Workload &w, const Limits &lim, uint64_t seed, 
         ev_run(default_loop(), EVRUN_ONCE);
     st->wall_s = (double)(now_ns() - t0) / 1e9;
     st->cpu_s = cpu_seconds() - cpu0;
-    st->bounced = bounced_now() - bounced0;
+    st->bounced = bounced_now(f->fs) - bounced0;
     st->dev_reads = es->total_read_count - reads0;
     st->dev_writes = es->total_write_count - writes0;
     return 0;

@@ -97,8 +97,8 @@ bool make_instance(const std::string &path) {
     coroutine_enter(coroutine_create(
         [](void *p) {
             FormatJob *j = static_cast<FormatJob *>(p);
-            j->ret = tav_sb_format_instance(
-                &j->args, [](void *, blkno_t b, uint64_t n) { return tav_inode_format(b, n); }, nullptr);
+            ioengine *engine = ioengine_get_default();
+            j->ret = tav_sb_format_instance(engine, &j->args, tav_inode_format_on, engine);
             j->done = true;
         },
         &job));
