@@ -21,21 +21,6 @@
 
 namespace {
 
-tav *instance_of(zmap_t *zmap) {
-    return static_cast<tav *>(zmap->priv);
-}
-
-TAV_COROUTINE_FN int zmap_limit(zmap_t *zmap, blkno_t *min, blkno_t *max) {
-    return tav_sb_blkno_limit(&instance_of(zmap)->sb, min, max);
-}
-
-int zmap_sb_version(zmap_t *zmap, uint64_t *version) {
-    *version = instance_of(zmap)->sb.tav_disk_sb.s_header.version;
-    return 0;
-}
-
-const tav_zmap_fops kZmapFops = {zmap_limit, nullptr, nullptr, zmap_sb_version};
-
 void host_notify(tav *fs, const unsigned char *gfid, int64_t size, uint32_t type) {
     tav_notify(fs, gfid, size, type);
 }
@@ -183,8 +168,10 @@ TAV_COROUTINE_FN int tav_load(tav *instance) {
             return load_err(ret);
     }
 
-    zmap_init(&instance->zmap, instance->engine, &kZmapFops, dsb->s_first_bitmap_block);
-    instance->zmap.priv = instance;
+    // The zone map hands out the data area the superblock describes (an
+    // expand widens it) and reads pages of the superblock's version.
+    const tav_zmap_geometry geo = {dsb->s_first_data_block, dsb->s_blocks_count - 1, dsb->s_header.version};
+    zmap_init(&instance->zmap, instance->engine, nullptr, dsb->s_first_bitmap_block, &geo);
     ret = zmap_load(&instance->zmap, dsb->s_bitmap_blocks * TAV_ZMAP_PAGE_PER_BLOCK);
     if (ret < 0)
         return load_err(ret);

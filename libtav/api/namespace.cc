@@ -407,6 +407,8 @@ TAV_COROUTINE_FN void tav_expand_handler(tav_stub *stub) {
                 log_error("super write failed, return -EIO");
                 sb->tav_disk_sb.s_blocks_count = blocks;
                 err = EIO;
+            } else {
+                zmap_set_limit(&fs->zmap, sb->tav_disk_sb.s_first_data_block, target - 1);
             }
         }
     }

@@ -611,16 +611,6 @@ void tav_sb_dump(const char *title, const tav_sb_info *sb) {
     tav_sb_dump_record(title, &sb->tav_disk_sb);
 }
 
-TAV_COROUTINE_FN int tav_sb_blkno_limit(tav_sb_info *sb, blkno_t *min, blkno_t *max) {
-    if (in_coroutine() && tav_sb_read(sb) < 0) {
-        log_error("super access failed");
-        return -EIO;
-    }
-    *min = sb->tav_disk_sb.s_first_data_block;
-    *max = sb->tav_disk_sb.s_blocks_count - 1;
-    return 0;
-}
-
 int tav_sb_statfs(const tav_sb_info *sb, ioengine *engine, uint64_t zmap_alloc_blocks, uint64_t inode_count,
                   struct statvfs *st) {
     const tav_sb_ondisk *dsb = &sb->tav_disk_sb;

@@ -170,11 +170,6 @@ void tav_sb_destroy(tav_sb_info *sb);
 void tav_sb_dump(const char *title, const tav_sb_info *sb);
 void tav_sb_dump_record(const char *title, const tav_sb_ondisk *dsb);
 
-/* The block range the zone map may hand out, from a freshly read record:
- * [s_first_data_block, s_blocks_count - 1].  "super access failed" and
- * -EIO when the superblock cannot be read. */
-TAV_COROUTINE_FN int tav_sb_blkno_limit(tav_sb_info *sb, blkno_t *min, blkno_t *max);
-
 /* statfs of an instance: block figures in 1 MiB units, `zmap_alloc_blocks`
  * from the zone map, `inode_count` from the inode table.  0 or the engine's
  * statdev error. */

@@ -318,22 +318,6 @@ TAV_COROUTINE_FN int restore_checked(ev_driver *driver, ioengine *dev, const tav
     return 0;
 }
 
-/* The map while it is being read as version 1 and refilled as version 2:
- * the data area of the superblock, its version. */
-int upgrade_limit(zmap_t *zmap, blkno_t *min, blkno_t *max) {
-    const tav_sb_ondisk *d = &static_cast<tav_sb_info *>(zmap->priv)->tav_disk_sb;
-    *min = d->s_first_data_block;
-    *max = d->s_blocks_count - 1;
-    return 0;
-}
-
-int upgrade_version(zmap_t *zmap, uint64_t *version) {
-    *version = static_cast<tav_sb_info *>(zmap->priv)->tav_disk_sb.s_header.version;
-    return 0;
-}
-
-const tav_zmap_fops kUpgradeZmapFops = {upgrade_limit, nullptr, nullptr, upgrade_version};
-
 /* The geometry a version-2 map can describe; -1 (logged) otherwise. */
 int check_geometry(const tav_sb_ondisk *d, uint32_t *pages) {
     if (d->s_blocks_count >= TAV_UPGRADE_MAX_BLOCKS) {
@@ -420,7 +404,11 @@ TAV_COROUTINE_FN int format_zmap(ioengine *dev, const tav_sb_ondisk *d) {
 }
 
 TAV_COROUTINE_FN int load_map(zmap_t *zmap, tav_sb_info *sb, uint32_t pages) {
-    zmap_init(zmap, sb->engine, &kUpgradeZmapFops, sb->tav_disk_sb.s_first_bitmap_block);
+    // The map while it is read as version 1 and refilled as version 2: the
+    // data area of the superblock, its version.
+    const tav_sb_ondisk *d = &sb->tav_disk_sb;
+    const tav_zmap_geometry geo = {d->s_first_data_block, d->s_blocks_count - 1, d->s_header.version};
+    zmap_init(zmap, sb->engine, nullptr, d->s_first_bitmap_block, &geo);
     zmap->priv = sb;
     int ret = zmap_load(zmap, pages);
     if (ret < 0)

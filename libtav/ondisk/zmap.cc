@@ -152,15 +152,27 @@ uint32_t mark_used(zmap_page_t *page, uint32_t off, uint32_t n) {
 
 /* ---- life cycle ----------------------------------------------------------- */
 
-void zmap_init(zmap_t *zmap, ioengine *engine, const tav_zmap_fops *fops, blkno_t pblock) {
-    assert(engine != nullptr);
-    assert(fops != nullptr && fops->get_blkno_limit != nullptr);
+void zmap_init(zmap_t *zmap, ioengine *engine, const tav_zmap_fops *fops, blkno_t pblock,
+               const tav_zmap_geometry *geo) {
+    assert(engine != nullptr && geo != nullptr);
+    if (!version_valid(geo->version)) {
+        log_error("zmap: unknown map version %lu", geo->version);
+        abort();
+    }
+    static const tav_zmap_fops kNoHooks = {};
     memset(zmap, 0, sizeof(*zmap));
     zmap->engine = engine;
-    zmap->fops = fops;
+    zmap->fops = fops ? fops : &kNoHooks;
     zmap->pblock = pblock;
+    zmap->min_block = geo->min_block;
+    zmap->max_block = geo->max_block;
     zmap->window = TAV_ZMAP_DEFAULT_WINDOW;
-    zmap->version = 2;
+    zmap->version = geo->version;
+}
+
+void zmap_set_limit(zmap_t *zmap, blkno_t min, blkno_t max) {
+    zmap->min_block = min;
+    zmap->max_block = max;
 }
 
 void zmap_destroy(zmap_t *zmap) {
@@ -182,17 +194,6 @@ TAV_COROUTINE_FN int zmap_load(zmap_t *zmap, uint64_t count) {
         return -EINVAL;
     }
     const uint32_t page_cnt = static_cast<uint32_t>(count);
-    uint64_t version = 2;
-    if (zmap->fops->get_sb_version) {
-        int ret = zmap->fops->get_sb_version(zmap, &version);
-        if (ret < 0)
-            return ret;
-    }
-    if (!version_valid(version)) {
-        log_error("zmap: unknown map version %lu", version);
-        abort();
-    }
-    zmap->version = version;
 
     uint8_t *buf = static_cast<uint8_t *>(tav_iobuf_get(TAV_BLOCK_SIZE, TAV_MEM_ZMAP_PAGE));
     zmap_page_t *pages =
@@ -283,9 +284,8 @@ TAV_COROUTINE_FN int zmap_blocks_format(ioengine *engine, blkno_t pblock, uint64
 }
 
 TAV_COROUTINE_FN int zmap_get_blkno_limit(zmap_t *zmap, blkno_t *min, blkno_t *max) {
-    int ret = zmap->fops->get_blkno_limit(zmap, min, max);
-    if (ret < 0)
-        return ret;
+    *min = zmap->min_block;
+    *max = zmap->max_block;
     blkno_t top = static_cast<blkno_t>(zmap->page_count) * TAV_ZMAP_PAGE_BITMAP_SIZE;
     if (top == 0) {
         log_error("zmap: not loaded");

@@ -50,16 +50,20 @@
 typedef struct tav_block_bitmap zmap_t;
 typedef struct tav_block_bitmap_page zmap_page_t;
 
-/* Supplied by the owner of the map (the instance). */
+/* Optional hooks of the owner of the map, called after blocks were
+ * allocated / released (null members, or a null table: none). */
 typedef struct tav_zmap_fops {
-    /* Required: the block range the map may hand out. */
-    TAV_COROUTINE_FN int (*get_blkno_limit)(zmap_t *zmap, blkno_t *min, blkno_t *max);
-    /* Optional: called after blocks were allocated / released. */
     void (*blocks_alloc_hook)(zmap_t *zmap, blkno_t pblock, uint64_t count);
     void (*blocks_free_hook)(zmap_t *zmap, blkno_t pblock, uint64_t count);
-    /* Optional: the superblock's format version (2 when absent). */
-    int (*get_sb_version)(zmap_t *zmap, uint64_t *version);
 } tav_zmap_fops;
+
+/* What the map needs of the superblock, handed to it at init: the block
+ * range it may hand out ([s_first_data_block, s_blocks_count - 1]) and the
+ * format version of its pages. */
+typedef struct tav_zmap_geometry {
+    blkno_t min_block, max_block;
+    uint64_t version;
+} tav_zmap_geometry;
 
 typedef struct tav_block_bitmap_status {
     uint64_t alloc_by_goal;   /* blocks handed out by the goal strategy */
@@ -82,6 +86,7 @@ struct tav_block_bitmap_page {
 struct tav_block_bitmap {
     ioengine *engine; /* the instance's device */
     blkno_t pblock;   /* first zone-map block */
+    blkno_t min_block, max_block; /* the range the map hands out */
     const tav_zmap_fops *fops;
     tav_block_bitmap_status status;
     uint32_t window; /* default window in blocks */
@@ -119,7 +124,13 @@ typedef struct pslice_t {
 
 /* ---- life cycle ----------------------------------------------------------- */
 
-void zmap_init(zmap_t *zmap, ioengine *engine, const tav_zmap_fops *fops, blkno_t pblock);
+/* The map of the zone-map blocks from `pblock` on `engine`, handing out
+ * blocks of the range `geo` gives; `fops` may be null.  REQUIRES: a known
+ * version (1, 2, or the interrupted upgrade's all-ones). */
+void zmap_init(zmap_t *zmap, ioengine *engine, const tav_zmap_fops *fops, blkno_t pblock,
+               const tav_zmap_geometry *geo);
+/* The range after the device grew (an expand): [min, max]. */
+void zmap_set_limit(zmap_t *zmap, blkno_t min, blkno_t max);
 /* Loads all `page_cnt` pages (s_bitmap_blocks x 256), marking blocks with a
  * bad track in use.  -EACCES for an illegal page, the engine's error for a
  * failed read, -ENOMEM, -EINVAL for 0 pages or more than 32-bit page numbers

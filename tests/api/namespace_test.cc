@@ -945,6 +945,12 @@ TEST_P(Expand, UpToTheDeviceAndNeverDown) {
     struct statvfs after;
     ASSERT_EQ(0, statfs(&after).ret);
     EXPECT_EQ(before.f_bfree + (device_blocks - blocks), after.f_bfree);
+    // The zone map hands out the new blocks at once, without a restart.
+    CbkResult now = create_ex(gfid(81), (device_blocks - 32) / 16 * 16, 16, MiB);
+    EXPECT_EQ(0, now.ret) << now.err;
+    if (now.fd) {
+        tav_close(now.fd);
+    }
     restart();
     EXPECT_EQ(device_blocks, inst_->sb.tav_disk_sb.s_blocks_count);
     // The new blocks can be handed out.

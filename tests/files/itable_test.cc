@@ -68,22 +68,20 @@ protected:
         DeviceTest::TearDown();
     }
 
-    static int blkno_limit(zmap_t *z, blkno_t *min, blkno_t *max) {
-        return tav_sb_blkno_limit(static_cast<tav_sb_info *>(z->priv), min, max);
-    }
     static int put_ino(tav *, uint64_t ino) { return tav_sb_put_ino(&g_fs->ino_ctx_, ino); }
 
     void load() {
         memset(&sb_, 0, sizeof(sb_));
         memset(&zmap_, 0, sizeof(zmap_));
         last_ino_ = 0;
-        static const tav_zmap_fops zfops = {blkno_limit, nullptr, nullptr, nullptr};
         int r = -1;
         ASSERT_TRUE(tavtest::run_coroutine([&] {
             r = tav_sb_load(&sb_, ioengine_get_default());
             if (r < 0)
                 return;
-            zmap_init(&zmap_, ioengine_get_default(), &zfops, sb_.tav_disk_sb.s_first_bitmap_block);
+            const tav_sb_ondisk &d = sb_.tav_disk_sb;
+            const tav_zmap_geometry geo = {d.s_first_data_block, d.s_blocks_count - 1, d.s_header.version};
+            zmap_init(&zmap_, ioengine_get_default(), nullptr, d.s_first_bitmap_block, &geo);
             zmap_.priv = &sb_;
             r = zmap_load(&zmap_, (uint32_t)(sb_.tav_disk_sb.s_bitmap_blocks * 256));
         }));

@@ -45,19 +45,14 @@ protected:
     }
     int load(uint32_t pages = kPages) {
         zmap_destroy(&zmap_);
-        zmap_init(&zmap_, ioengine_get_default(), &kFops, kZmapBlock);
+        const tav_zmap_geometry geo = {min_, max_, version_};
+        zmap_init(&zmap_, ioengine_get_default(), &kFops, kZmapBlock, &geo);
         zmap_.priv = this;
         int ret = 1;
         co([&] { ret = zmap_load(&zmap_, pages); });
         return ret;
     }
 
-    static int limit(zmap_t *z, blkno_t *min, blkno_t *max) {
-        auto *t = static_cast<ZmapTest *>(z->priv);
-        *min = t->min_;
-        *max = t->max_;
-        return 0;
-    }
     static void alloc_hook(zmap_t *z, blkno_t pblock, uint64_t count) {
         static_cast<ZmapTest *>(z->priv)->hooked_ += static_cast<int64_t>(count);
         (void)pblock;
@@ -65,10 +60,6 @@ protected:
     static void free_hook(zmap_t *z, blkno_t pblock, uint64_t count) {
         static_cast<ZmapTest *>(z->priv)->hooked_ -= static_cast<int64_t>(count);
         (void)pblock;
-    }
-    static int version(zmap_t *z, uint64_t *v) {
-        *v = static_cast<ZmapTest *>(z->priv)->version_;
-        return 0;
     }
     static const tav_zmap_fops kFops;
 
@@ -127,7 +118,7 @@ protected:
     int64_t bad_marked_ = 0; // blocks marked at load (no hook)
 };
 
-const tav_zmap_fops ZmapTest::kFops = {limit, alloc_hook, free_hook, version};
+const tav_zmap_fops ZmapTest::kFops = {alloc_hook, free_hook};
 
 TEST_F(ZmapTest, FormatWritesEmptyPages) {
     const auto empty = ondisk::expected_zmap_page();

@@ -118,15 +118,12 @@ TEST_F(MkfsTest, ImageMatchesTheFormatTablesAndLoads) {
     open_device(0);
     tav_sb_info sbi = {};
     zmap_t zmap = {};
-    static const tav_zmap_fops fops = {[](zmap_t *z, blkno_t *min, blkno_t *max) {
-                                           return tav_sb_blkno_limit(static_cast<tav_sb_info *>(z->priv), min,
-                                                                     max);
-                                       },
-                                       nullptr, nullptr, nullptr};
     co([&] {
         ASSERT_EQ(0, tav_sb_load(&sbi, ioengine_get_default()));
         EXPECT_EQ(0, tav_sb_mark_running(&sbi));
-        zmap_init(&zmap, ioengine_get_default(), &fops, sbi.tav_disk_sb.s_first_bitmap_block);
+        const tav_sb_ondisk &d = sbi.tav_disk_sb;
+        const tav_zmap_geometry geo = {d.s_first_data_block, d.s_blocks_count - 1, d.s_header.version};
+        zmap_init(&zmap, ioengine_get_default(), nullptr, d.s_first_bitmap_block, &geo);
         zmap.priv = &sbi;
         ASSERT_EQ(0, zmap_load(&zmap, static_cast<uint32_t>(sbi.tav_disk_sb.s_bitmap_blocks * 256)));
         EXPECT_EQ(0u, zmap_blocks_allocated(&zmap));
