@@ -63,7 +63,7 @@ tav_stub *tav_stub_new(tav *instance, tav_op_t op, void *cbk, void *data) {
     stub->data = data;
     stub->id = g_next_id++;
     INIT_LIST_HEAD(&stub->list);
-    tav_stub_latnecy_begin(stub);
+    tav_stub_latency_begin(stub);
     return stub;
 }
 
@@ -74,7 +74,7 @@ void tav_stub_free(tav_stub *stub) {
     if (stub->args.iovec && stub->args.iovec != &stub->args.iovec_static)
         tav_free(stub->args.iovec);
     stub->args.iovec = nullptr;
-    tav_stub_latnecy_end(stub);
+    tav_stub_latency_end(stub);
     stub->magic = 0;
     tav *instance = stub->tav;
     stub->tav = nullptr;
@@ -144,12 +144,12 @@ void tav_stub_complete_open(tav_stub *stub, int64_t op_ret, uint32_t op_errno, t
     reinterpret_cast<tav_open_cbk_fn>(stub->cbk)(op_ret, op_errno, stub->data, fd);
 }
 
-void tav_stub_latnecy_begin(tav_stub *stub) {
+void tav_stub_latency_begin(tav_stub *stub) {
     if (stub->tav->measure_latency)
         clock_gettime(CLOCK_MONOTONIC, &stub->ts_begin);
 }
 
-void tav_stub_latnecy_end(tav_stub *stub) {
+void tav_stub_latency_end(tav_stub *stub) {
     if (stub->ts_begin.tv_sec == 0 && stub->ts_begin.tv_nsec == 0)
         return;
     clock_gettime(CLOCK_MONOTONIC, &stub->ts_end);

@@ -78,8 +78,8 @@ void tav_stub_complete(tav_stub *stub, int64_t op_ret, uint32_t op_errno);
 void tav_stub_complete_open(tav_stub *stub, int64_t op_ret, uint32_t op_errno, tav_fd *fd);
 
 /* Statistics. */
-void tav_stub_latnecy_begin(tav_stub *stub);
-void tav_stub_latnecy_end(tav_stub *stub);
+void tav_stub_latency_begin(tav_stub *stub);
+void tav_stub_latency_end(tav_stub *stub);
 void tav_stub_status_begin(tav_stub *stub);
 void tav_stub_status_end(tav_stub *stub);
 void tav_stub_bsrange_update(tav_stub *stub);

@@ -208,7 +208,7 @@ int ioengine_close_deferred(ioengine *engine, int in_handler, bool *closing) {
     *closing = true;
     return 1;
 }
-const char *ioengine_actived_backend(ioengine *engine) {
+const char *ioengine_active_backend(ioengine *engine) {
     return engine->plugin->name;
 }
 ioengine_status *ioengine_status_get(ioengine *engine) {

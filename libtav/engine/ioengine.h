@@ -153,7 +153,7 @@ void *ioengine_get_priv(ioengine *engine);
  * marked `closing`, and the handler releases it when it is done; returns 1.
  * Otherwise returns 0 and the caller releases the context at once. */
 int ioengine_close_deferred(ioengine *engine, int in_handler, bool *closing);
-const char *ioengine_actived_backend(ioengine *engine);
+const char *ioengine_active_backend(ioengine *engine);
 ioengine_status *ioengine_status_get(ioengine *engine);
 void ioengine_status_reset(ioengine *engine);
 void ioengine_latency_toggle(ioengine *engine, int onoff);

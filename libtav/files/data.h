@@ -56,7 +56,12 @@ struct fiemap;
 
 #define TAV_SEGMENT_BLOCK      TAV_BLOCK_SIZE
 #define TAV_SEGMENT_SLICE      TAV_SLICE_SIZE
-#define TAV_BLKMAP_SLICE_BITS  32 /* written bits of one slice */
+/* Where an allocation with no neighbour to follow (the first block of a
+ * file or of an extent page's range) starts looking: block 33826, about
+ * 33 GiB into the device, clear of the metadata of every layout with up to
+ * 32800 zone-map blocks.  Existing devices were filled from there, so the
+ * value stays; on a device that ends before it, the zone map searches from
+ * the start of the data area instead. */
 #define TAV_DEFAULT_GOAL       33826
 #define TAV_COMPRESSIBLE_MAX   (128ULL << 30) /* reach of SLICE_V2 maps */
 #define TAV_EXTENT_PAGE_MAXBIG 65536          /* enlarged pages of a bulk fallocate */

@@ -232,8 +232,8 @@ bool waiting_max_exact(const rb_node *n, int64_t *max) {
 // Page range of bytes [offset, offset + size).
 void page_range(uint64_t offset, uint64_t size, int64_t *first, int64_t *len) {
     assert(size > 0);
-    uint64_t f = offset / TAV_FLOCK_GRAN;
-    uint64_t l = (offset + size - 1) / TAV_FLOCK_GRAN;
+    uint64_t f = offset / TAV_UNIT_SIZE;
+    uint64_t l = (offset + size - 1) / TAV_UNIT_SIZE;
     *first = static_cast<int64_t>(f);
     *len = static_cast<int64_t>(l - f + 1);
 }

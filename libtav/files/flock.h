@@ -30,8 +30,6 @@
 #include "list.h"
 #include "rbtree.h"
 
-/* Unit of the inode range locks, of the written bits and of alignment. */
-#define TAV_FLOCK_GRAN 4096
 
 typedef struct CoFlock {
     rb_root granted; /* granted handles by position; never overlapping */

@@ -224,7 +224,7 @@ uint64_t tav_inode_slot_offset(uint64_t ino) {
 }
 
 uint64_t tav_inode_offset_to_ino(uint64_t offset) {
-    assert(offset >= TAV_INODE_AREA_OFFSET && offset < TAV_FIRST_BITMAP_BLOCK * 1048576ull);
+    assert(offset >= TAV_INODE_AREA_OFFSET && offset < TAV_FIRST_BITMAP_BLOCK * TAV_BLOCK_SIZE);
     return ((offset / TAV_INODE_PAGESIZE) - 256) / 2;
 }
 
@@ -397,7 +397,7 @@ TAV_COROUTINE_FN int tav_inode_format(ioengine *engine, uint64_t ibegin, uint64_
             v.iov_base = buf;
             v.iov_len = TAV_INODE_PAGESIZE;
         }
-        off_t offset = static_cast<off_t>((ibegin + i) * 1048576ull);
+        off_t offset = static_cast<off_t>((ibegin + i) * TAV_BLOCK_SIZE);
         ret = ioengine_co_pwritevn(engine, iov, kPages, offset);
         if (ret < 0)
             log_error("format inode block %lu failed: %d(%s)", (unsigned long)(ibegin + i), ret,
@@ -679,7 +679,7 @@ TAV_COROUTINE_FN int tav_inode_load(tav_inode_table *itable, uint8_t *imap, uint
                   (unsigned long)imap_bits);
         return -EINVAL;
     }
-    char *buf = static_cast<char *>(tav_iobuf_get(1048576, TAV_MEM_IO_ALIGNED_BUFFER));
+    char *buf = static_cast<char *>(tav_iobuf_get(TAV_BLOCK_SIZE, TAV_MEM_IO_ALIGNED_BUFFER));
     if (!buf) {
         log_error("out of memory");
         return -ENOMEM;
@@ -701,7 +701,7 @@ TAV_COROUTINE_FN int tav_inode_load(tav_inode_table *itable, uint8_t *imap, uint
             iov[j].iov_len = TAV_INODE_SLOT_SIZE;
         }
         ret = ioengine_co_preadvn(itable->host.engine, iov, TAV_INODE_SLOTS_PER_BLOCK,
-                                  static_cast<off_t>((first_inode_block + i) * 1048576ull));
+                                  static_cast<off_t>((first_inode_block + i) * TAV_BLOCK_SIZE));
         if (ret < 0) {
             log_error("read inode block failed,block:%d", (int)i);
             break;

@@ -632,7 +632,7 @@ TAV_COROUTINE_FN uint64_t tav_itable_unlink_tick(tav_inode_table *itable, uint64
     // is stopping: the kept ones go back behind whatever is left.
     assert(itable->stopping || list_empty(&itable->unlink_list));
     list_splice_tail_init(&keep, &itable->unlink_list);
-    notify_free_blocks(itable, static_cast<int64_t>(total * 1048576ull));
+    notify_free_blocks(itable, static_cast<int64_t>(total * TAV_BLOCK_SIZE));
     return total;
 }
 

@@ -13,7 +13,7 @@
 
 namespace tavfiles {
 
-constexpr uint64_t kGran = TAV_FLOCK_GRAN;
+constexpr uint64_t kGran = TAV_UNIT_SIZE; // the unit of written bits and range locks
 constexpr int kInlineVec = 16; // vector elements handled without allocating
 
 inline uint64_t round_down(uint64_t v, uint64_t a) {
@@ -35,7 +35,7 @@ struct Segment {
 inline Segment segment_of(const tav_inode_info *inode, uint64_t seg) {
     if (tav_file_compressible(inode))
         return {seg / TAV_SLICES_PER_BLOCK, static_cast<int>(seg % TAV_SLICES_PER_BLOCK), TAV_SEGMENT_SLICE,
-                TAV_BLKMAP_SLICE_BITS};
+                TAV_BLKMAP_SLICE_BITMAP_BITS};
     return {seg, -1, TAV_SEGMENT_BLOCK, TAV_BLKMAP_BITMAP_BITS};
 }
 

@@ -32,11 +32,20 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "on-disk records are li
 /* A block number: the byte address is blkno << TAV_BLOCK_SHIFT. */
 typedef uint64_t blkno_t;
 
+/* Units.  A block (TAV_BLOCK_SIZE, 1 MiB) is the unit of allocation and of
+ * the whole-block maps; a slice (TAV_SLICE_SIZE, 128 KiB) that of the maps
+ * of compressible files.  Written data is tracked, and byte ranges are
+ * locked, in 4 KiB units: a block map holds one written bit per unit of its
+ * block, a slice map one per unit of its slice. */
 #define TAV_BLOCK_SHIFT      20
 #define TAV_SLICES_PER_BLOCK 8
+#define TAV_UNIT_SIZE        4096ULL
+#define TAV_UNITS_PER_BLOCK  (TAV_BLOCK_SIZE / TAV_UNIT_SIZE) /* 256 */
+#define TAV_UNITS_PER_SLICE  (TAV_SLICE_SIZE / TAV_UNIT_SIZE) /* 32 */
 
 static_assert(TAV_BLOCK_SIZE == 1ULL << TAV_BLOCK_SHIFT);
 static_assert(TAV_SLICE_SIZE * TAV_SLICES_PER_BLOCK == TAV_BLOCK_SIZE);
+static_assert(TAV_UNITS_PER_BLOCK == 256 && TAV_UNITS_PER_SLICE == 32);
 
 typedef enum tav_meta_type {
     TAV_META_NULL = 0,
@@ -192,8 +201,8 @@ static_assert(offsetof(tav_zmap_page_ondisk, bitmaps) == 16);
 #define TAV_EXTENT_PAGE_SIZE         8192
 #define TAV_EXTENT_PAGES_PER_BLOCK   (TAV_BLOCK_SIZE / TAV_EXTENT_PAGE_SIZE)
 #define TAV_EXTENT_BLOCKS_PER_FILE   16
-#define TAV_BLKMAP_BITMAP_BITS       256
-#define TAV_BLKMAP_SLICE_BITMAP_BITS (TAV_BLKMAP_BITMAP_BITS / 8)
+#define TAV_BLKMAP_BITMAP_BITS       TAV_UNITS_PER_BLOCK /* written bits of a block map */
+#define TAV_BLKMAP_SLICE_BITMAP_BITS TAV_UNITS_PER_SLICE /* written bits of a slice map */
 
 #define TAV_BLKMAP_MAGIC "_blkmap_"
 

@@ -40,7 +40,7 @@ TEST_P(Load, WritableStartMarksRunningAndStopMarksStopped) {
     EXPECT_NE(nullptr, inst->unlink_timer);
     EXPECT_NE(nullptr, inst->compress_timer);
     EXPECT_EQ(inst->sb.tav_disk_sb.s_inode_max_count, inst->imap_bits);
-    EXPECT_STREQ(GetParam(), ioengine_actived_backend(inst->engine));
+    EXPECT_STREQ(GetParam(), ioengine_active_backend(inst->engine));
     EXPECT_EQ(nullptr, ioengine_get_default()) << "the instance's engine is its own";
     fini(inst);
 

@@ -49,7 +49,7 @@ protected:
 TEST_F(EngineTest, RegularFileHas512ByteBlocksAndReportsItsSize) {
     ASSERT_NE(nullptr, open_engine("libaio", O_RDWR | O_DIRECT));
     EXPECT_EQ(512u, ioengine_get_blksz(e_));
-    EXPECT_STREQ("libaio", ioengine_actived_backend(e_));
+    EXPECT_STREQ("libaio", ioengine_active_backend(e_));
     ioengine_statdev st;
     ASSERT_EQ(0, ioengine_statdev_get(e_, &st));
     EXPECT_EQ(1u << 20, st.phy_length);

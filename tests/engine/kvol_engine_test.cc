@@ -46,7 +46,7 @@ TEST_F(KvolEngine, IsTheDefaultBackendAndMovesData) {
     ASSERT_NE(nullptr, first);
     e_ = ioengine_init(tavtest::driver(), "kvol", path_.c_str(), O_RDWR | O_DIRECT);
     ASSERT_NE(nullptr, e_);
-    EXPECT_STREQ("kvol", ioengine_actived_backend(e_));
+    EXPECT_STREQ("kvol", ioengine_active_backend(e_));
     EXPECT_TRUE(ioengine_get_blksz(e_) == 512 || ioengine_get_blksz(e_) == 4096);
 
     void *w = nullptr, *r = nullptr;

@@ -250,7 +250,7 @@ std::vector<bool> DataTest::bits(tav_fd *f, uint64_t seg) {
         ext_page_t *page = nullptr;
         blkmap_t *map = tav_segment_map(f->inode, seg, &page);
         ASSERT_NE(nullptr, map);
-        uint32_t n = tav_file_compressible(f->inode) ? TAV_BLKMAP_SLICE_BITS : TAV_BLKMAP_BITMAP_BITS;
+        uint32_t n = tav_file_compressible(f->inode) ? TAV_BLKMAP_SLICE_BITMAP_BITS : TAV_BLKMAP_BITMAP_BITS;
         for (uint32_t b = 0; b < n; b++)
             out.push_back(ext_blkmap_get_pblock(map) && ext_blkmap_is_bits_set(map, b, 1));
         ext_page_put(page);
