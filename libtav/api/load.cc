@@ -71,10 +71,8 @@ TAV_COROUTINE_FN int upgrade_format(tav *instance) {
 // round makes no progress (a failing device).  Changes held for a sync are
 // written too: they were acknowledged, and a clean stop must not drop them.
 TAV_COROUTINE_FN void write_back_dirty(tav *instance) {
+    tav_itable_release_holds(&instance->itable);
     list_head *pos;
-    list_for_each(pos, &instance->itable.dirty_list) {
-        list_entry(pos, tav_inode_info, dirty_entry)->dirty_hold = 0;
-    }
     size_t before = SIZE_MAX;
     for (;;) {
         size_t n = 0;

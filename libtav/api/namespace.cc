@@ -62,7 +62,7 @@ TAV_COROUTINE_FN void create_handler(tav_stub *stub) {
     } else if (tav_inode_setup_new(inode, flags, static_cast<mode_t>(stub->args.mode)) < 0) {
         log_error("inode create failed");
         err = ENOMEM;
-        inode->ondisk.i_state = TAV_I_FREE; // never linked: the last reference frees it
+        tav_inode_set_state(inode, TAV_I_FREE); // never linked: the last reference frees it
         tav_inode_unref(inode, __func__);
         inode = nullptr;
     }
@@ -97,7 +97,7 @@ TAV_COROUTINE_FN void create_handler(tav_stub *stub) {
             // The slot holds no record of this file: its number is free again.
             if (have_ino)
                 tav_super_put_ino(fs, ino);
-            inode->ondisk.i_state = TAV_I_FREE;
+            tav_inode_set_state(inode, TAV_I_FREE);
             tav_inode_unlink(inode);
         }
         co_mutex_unlock(&inode->lock);
@@ -218,10 +218,10 @@ TAV_COROUTINE_FN void tav_unlink_handler(tav_stub *stub) {
             // Unlinked by a request that held the mutex first.
             err = ENOENT;
         } else {
-            inode->ondisk.i_state = TAV_I_UNLINK;
+            tav_inode_set_state(inode, TAV_I_UNLINK);
             if (tav_inode_write(inode) < 0) {
                 log_error("write inode failed");
-                inode->ondisk.i_state = TAV_I_NORMAL;
+                tav_inode_set_state(inode, TAV_I_NORMAL);
                 err = EIO;
             } else {
                 // Open handles keep the inode on the vacant list; the last

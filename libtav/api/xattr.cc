@@ -50,8 +50,7 @@ TAV_COROUTINE_FN int commit(tav_inode_info *inode, int syncflag, bool may_hold) 
         return 0;
     }
     if (syncflag == TAV_XATTR_SYNC_HOLD && may_hold) {
-        inode->dirty_hold = 1;
-        tav_inode_mark_dirty(inode);
+        tav_inode_hold_dirty(inode);
         return 0;
     }
     if (tav_inode_write(inode) < 0) {

@@ -363,6 +363,26 @@ TAV_COROUTINE_FN int tav_inode_write(tav_inode_info *inode) {
     return ret;
 }
 
+namespace {
+
+bool state_change_allowed(uint64_t from, uint64_t to) {
+    switch (to) {
+    case TAV_I_NORMAL: return from == TAV_I_INIT || from == TAV_I_UNLINK;
+    case TAV_I_FREE:
+        return from == TAV_I_INIT || from == TAV_I_NORMAL || from == TAV_I_UNLINK || from == TAV_I_PBLOCK_FREE;
+    case TAV_I_UNLINK: return from == TAV_I_NORMAL;
+    case TAV_I_PBLOCK_FREE: return from == TAV_I_UNLINK;
+    default: return false;
+    }
+}
+
+} // namespace
+
+void tav_inode_set_state(tav_inode_info *inode, uint64_t state) {
+    assert(state_change_allowed(inode->ondisk.i_state, state));
+    inode->ondisk.i_state = state;
+}
+
 TAV_COROUTINE_FN int tav_inode_fresh_write(tav_inode_info *inode) {
     void *buf = tav_iobuf_get(TAV_INODE_PAGESIZE, TAV_MEM_IO_ALIGNED_BUFFER);
     if (!buf) {

@@ -145,6 +145,16 @@ TAV_COROUTINE_FN int tav_inode_read_to_change(tav_inode_info *inode);
  * failure) and takes the inode off the dirty list when nobody dirtied it
  * again meanwhile. */
 TAV_COROUTINE_FN int tav_inode_write(tav_inode_info *inode);
+/* Changes the record's i_state in memory (the caller writes it) along one
+ * of the transitions of a file's life; any other is a programming error
+ * (assertion):
+ *   INIT -> NORMAL            a create's first write
+ *   INIT, NORMAL -> FREE      a create that failed (never linked)
+ *   NORMAL -> UNLINK          an unlink
+ *   UNLINK -> NORMAL          an unlink whose write failed, undone
+ *   UNLINK -> PBLOCK_FREE     the data released
+ *   UNLINK, PBLOCK_FREE -> FREE  the slot released */
+void tav_inode_set_state(tav_inode_info *inode, uint64_t state);
 /* New inode: both copies become default pages, then the record (state
  * NORMAL) is written to its first copy. */
 TAV_COROUTINE_FN int tav_inode_fresh_write(tav_inode_info *inode);

@@ -566,6 +566,18 @@ void tav_inode_mark_dirty(tav_inode_info *inode) {
         tav_itable_insert_dirty(table_of(inode), inode);
 }
 
+void tav_inode_hold_dirty(tav_inode_info *inode) {
+    inode->dirty_hold = 1;
+    tav_inode_mark_dirty(inode);
+}
+
+void tav_itable_release_holds(tav_inode_table *itable) {
+    list_head *pos;
+    list_for_each(pos, &itable->dirty_list) {
+        list_entry(pos, tav_inode_info, dirty_entry)->dirty_hold = 0;
+    }
+}
+
 void tav_inode_mark_compress(tav_inode_info *inode) {
     assert(list_empty(&inode->compress_entry));
     tav_inode_ref(inode, __func__);

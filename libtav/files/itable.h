@@ -171,6 +171,11 @@ void tav_itable_guard_unlinked(tav_inode_table *itable);
 tav_inode_info *tav_inode_ref(tav_inode_info *inode, const char *caller);
 void tav_inode_unref(tav_inode_info *inode, const char *caller);
 void tav_inode_mark_dirty(tav_inode_info *inode);
+/* Marks the inode dirty and holds its record back from the dirty timer
+ * until a sync releases it (an attribute set with TAV_XATTR_SYNC_HOLD). */
+void tav_inode_hold_dirty(tav_inode_info *inode);
+/* Releases every held record, so that the next write-back writes it too. */
+void tav_itable_release_holds(tav_inode_table *itable);
 /* Queues the inode for compression, taking a reference. */
 void tav_inode_mark_compress(tav_inode_info *inode);
 
