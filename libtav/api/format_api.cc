@@ -24,7 +24,7 @@
 
 #include "instance.h"
 #include "kvol.h"
-#include "logging.h"
+#include "request_log.h"
 #include "inode.h"
 #include "ioengine.h"
 #include "progress.h"

@@ -16,7 +16,7 @@
 #include "handlers.h"
 #include "ioengine.h"
 #include "load.h"
-#include "logging.h"
+#include "request_log.h"
 #include "logger.h"
 #include "memory.h"
 #include "paths.h"

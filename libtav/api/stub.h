@@ -17,7 +17,7 @@
 #include "tav.h"
 #include "coroutine.h"
 #include "list.h"
-#include "status.h"
+#include "request_stats.h"
 
 #define TAV_STUB_MAGIC     0x1234abcddeadbeafULL
 #define TAV_STUB_CACHE_MAX 32

@@ -33,7 +33,7 @@
 #include "extent.h"
 #include "flock.h"
 #include "format.h"
-#include "status.h"
+#include "request_stats.h"
 #include "super.h"
 #include "tav.h"
 #include "co_lock.h"

@@ -1,5 +1,5 @@
 // Logging configuration and the request prefix.
-#include "logging.h"
+#include "request_log.h"
 
 #include <assert.h>
 #include <ctype.h>

@@ -1,5 +1,5 @@
 // Logging glue: configuration from the environment and request prefixes.
-#include "logging.h"
+#include "request_log.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -61,7 +61,7 @@ TEST_F(LoggingEnv, TargetsAndLevelsFromEnvironment) {
     log_info("second");
     std::vector<std::string> lines = tavtest::read_lines(file);
     lines.resize(std::max<size_t>(lines.size(), 2)); // a missing line reads as empty
-    EXPECT_NE(std::string::npos, lines[0].find("] I [TAV] [logging_test.cc:")) << lines[0];
+    EXPECT_NE(std::string::npos, lines[0].find("] I [TAV] [request_log_test.cc:")) << lines[0];
     EXPECT_NE(std::string::npos, lines[1].find("second"));
 }
 

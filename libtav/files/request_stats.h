@@ -2,8 +2,8 @@
 // latency per operation, and transfers per size class.  The request layer
 // fills them; the inode keeps its own so that a query about one file needs
 // no walk.  I/O thread only.
-#ifndef TAV_FILES_STATUS_H
-#define TAV_FILES_STATUS_H
+#ifndef TAV_FILES_REQUEST_STATS_H
+#define TAV_FILES_REQUEST_STATS_H
 
 #include <stdint.h>
 
